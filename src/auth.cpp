@@ -1,0 +1,80 @@
+#include "auth.hpp"
+
+#include <algorithm>
+
+namespace pontoon {
+
+namespace {
+
+bool is_visible_ascii(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 32 && byte <= 126);
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kBlank = " \t";
+  const auto begin = s.find_first_not_of(kBlank);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kBlank) - begin + 1);
+}
+
+std::optional<std::string> cookie_token(const http::Request& request) {
+  auto cookie = request.header("cookie");
+  if (!cookie || !is_visible_ascii(*cookie)) return std::nullopt;
+  std::string_view rest = *cookie;
+  while (true) {
+    const auto semicolon = rest.find(';');
+    const std::string_view piece = trim(rest.substr(0, semicolon));
+    const auto equals = piece.find('=');
+    if (equals != std::string_view::npos && trim(piece.substr(0, equals)) == "session_id") {
+      return std::string(trim(piece.substr(equals + 1)));
+    }
+    if (semicolon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(semicolon + 1);
+  }
+}
+
+std::optional<std::string> header_token(const http::Request& request) {
+  auto header = request.header("x-session-token");
+  if (!header || !is_visible_ascii(*header)) return std::nullopt;
+  return std::string(*header);
+}
+
+}  // namespace
+
+std::optional<std::string> extract_session_token(const http::Request& request) {
+  if (auto token = cookie_token(request)) return token;
+  return header_token(request);
+}
+
+boost::asio::awaitable<std::optional<std::string>> validate_session(AppState& state,
+                                                                    const http::Request& request) {
+  auto token = extract_session_token(request);
+  if (!token) co_return std::nullopt;
+  const SessionsData sessions = co_await state.storage->update_sessions([&](SessionsData& data) {
+    auto it = std::find_if(data.sessions.begin(), data.sessions.end(),
+                           [&](const Session& s) { return s.id == *token; });
+    if (it != data.sessions.end()) it->last_active = now_timestamp();
+  });
+  const bool known = std::any_of(sessions.sessions.begin(), sessions.sessions.end(),
+                                 [&](const Session& s) { return s.id == *token; });
+  co_return known ? token : std::nullopt;
+}
+
+bool check_csrf(const http::Request& request) {
+  auto cookie = cookie_token(request);
+  auto header = header_token(request);
+  return cookie && header && *cookie == *header;
+}
+
+http::Response unauthorized_response() {
+  return http::json_response({{"error", "Unauthorized"}}, 401);
+}
+
+http::Response csrf_failed_response() {
+  return http::json_response({{"error", "CSRF check failed"}}, 403);
+}
+
+}  // namespace pontoon

@@ -1,0 +1,30 @@
+// The session check of the LAN server: a browser proves its approval with the token it was
+// given, in the session_id cookie or the X-Session-Token header.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+
+#include "http/message.hpp"
+#include "server.hpp"
+
+namespace pontoon {
+
+// The session_id cookie's token (first Cookie header, first matching piece), else the
+// X-Session-Token header's. Values that are not visible ASCII count as absent.
+std::optional<std::string> extract_session_token(const http::Request& request);
+
+// The request's token when it belongs to a stored session, whose last_active is then refreshed.
+// Every check that has a token rewrites sessions.json.
+boost::asio::awaitable<std::optional<std::string>> validate_session(AppState& state,
+                                                                    const http::Request& request);
+
+// Double-submit rule for uploads: cookie token and header token both present and equal.
+bool check_csrf(const http::Request& request);
+
+// {"error":"Unauthorized"} with 401, and {"error":"CSRF check failed"} with 403.
+http::Response unauthorized_response();
+http::Response csrf_failed_response();
+
+}  // namespace pontoon

@@ -1,0 +1,226 @@
+#include "browser.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <charconv>
+
+#include "assets.hpp"
+#include "auth.hpp"
+
+namespace pontoon {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using http::Exchange;
+using http::Request;
+using http::Response;
+using http::WebSocket;
+
+namespace {
+
+Response serve_asset(std::string_view name, std::string_view content_type) {
+  if (auto bytes = find_asset(name)) return http::bytes_response(content_type, *bytes);
+  return http::text_response(404, "Not Found");
+}
+
+http::Handler asset_route(std::string_view name, std::string_view content_type) {
+  return http::plain([name, content_type](const Request&) -> awaitable<Response> {
+    co_return serve_asset(name, content_type);
+  });
+}
+
+// "approved" with the token when the request carries a valid session, "pending" otherwise.
+awaitable<Response> api_status(AppState state, const Request& request) {
+  auto token = co_await validate_session(state, request);
+  if (!token) co_return http::json_response({{"status", "pending"}});
+  co_return http::json_response({{"session_id", *token}, {"status", "approved"}});
+}
+
+// --- Same-origin rule for /ws/client ---------------------------------------------------------
+
+struct HostPort {
+  std::string_view host;  // IPv6 literals keep their brackets
+  unsigned port = 0;
+};
+
+// "host", "host:port", "[v6]" or "[v6]:port"; nullopt when malformed.
+std::optional<HostPort> parse_authority(std::string_view authority, unsigned default_port) {
+  std::size_t host_end = authority.find(':');
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host_end = close + 1;
+    if (host_end < authority.size() && authority[host_end] != ':') return std::nullopt;
+  }
+  HostPort result{authority.substr(0, host_end), default_port};
+  if (result.host.empty()) return std::nullopt;
+  if (host_end >= authority.size()) return result;
+  const std::string_view port = authority.substr(host_end + 1);
+  if (port.empty()) return result;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), result.port);
+  if (ec != std::errc() || end != port.data() + port.size() || result.port > 65535) {
+    return std::nullopt;
+  }
+  return result;
+}
+
+// "scheme://host[:port]" as browsers send it in the Origin header.
+std::optional<HostPort> parse_origin(std::string_view origin) {
+  const auto separator = origin.find("://");
+  if (separator == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = origin.substr(0, separator);
+  unsigned default_port = 0;
+  if (http::iequals(scheme, "http")) {
+    default_port = 80;
+  } else if (http::iequals(scheme, "https")) {
+    default_port = 443;
+  } else {
+    return std::nullopt;
+  }
+  return parse_authority(origin.substr(separator + 3), default_port);
+}
+
+// A page of another site must not open the client socket in a visitor's browser: that would
+// let it register the visitor's browser as a device and receive its session token once the
+// owner approves it. Requests without Origin (non-browser clients) pass.
+bool is_foreign_origin(const Request& request) {
+  const auto origin = request.header("origin");
+  if (!origin) return false;
+  const auto host = request.header("host");
+  if (!host) return true;
+  const auto page = parse_origin(*origin);
+  const auto server = parse_authority(*host, 80);  // the LAN server speaks plain HTTP
+  return !page || !server || !http::iequals(page->host, server->host) || page->port != server->port;
+}
+
+// --- Client WebSocket ------------------------------------------------------------------------
+
+struct Announcement {
+  std::string device = "Unknown Device";
+  std::string user_agent;
+};
+
+// The first text message; nullopt when the socket ends before one arrives.
+awaitable<std::optional<std::string>> read_announcement(WebSocket& ws) {
+  while (auto message = co_await ws.read()) {
+    if (message->is_text) co_return std::move(message->data);
+  }
+  co_return std::nullopt;
+}
+
+// Missing keys, and keys that are not strings, keep their defaults. The announced "ip" is not
+// used: the address recorded is always the peer's.
+Announcement parse_announcement(const std::string& text) {
+  Announcement announcement;
+  const Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return announcement;
+  if (auto it = value.find("device"); it != value.end() && it->is_string()) {
+    announcement.device = it->get<std::string>();
+  }
+  if (auto it = value.find("user_agent"); it != value.end() && it->is_string()) {
+    announcement.user_agent = it->get<std::string>();
+  }
+  return announcement;
+}
+
+std::string to_message(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The browser has nothing more to say: everything it sends is ignored until the socket ends.
+awaitable<void> ignore_until_closed(WebSocket& ws) {
+  while (co_await ws.read()) {
+  }
+}
+
+// Relays the owner's decisions about `client_id` until the bus fails this receiver; `token`
+// holds the session token of the latest approval. Closes the socket before returning, so that
+// the reader beside it ends by itself.
+awaitable<void> relay_decisions(WebSocket& ws, EventBus::Receiver& events,
+                                const std::string& client_id, std::optional<std::string>& token) {
+  while (true) {
+    Received received = co_await events.recv();
+    auto* event = std::get_if<Event>(&received);
+    if (!event) break;
+    const Json& data = event->data;
+    const auto id = data.find("client_id");
+    if (event->kind != "client" || id == data.end() || *id != client_id) continue;
+    const auto action = data.find("action");
+    if (action == data.end()) continue;
+    if (*action == "client_approved") {
+      const auto session = data.find("session_id");
+      token = session != data.end() && session->is_string()
+                  ? std::optional(session->get<std::string>())
+                  : std::nullopt;
+      ws.send(to_message({{"action", "approved"}, {"token", token.value_or("")}}));
+    } else if (*action == "client_rejected") {
+      ws.send(to_message({{"action", "rejected"}}));
+    }
+  }
+  co_await ws.close();
+}
+
+// Undoes what the connection left behind: the session it was granted, or its pending entry
+// (and a session granted while the approval raced with the close).
+awaitable<void> clean_up(AppState& state, const std::string& client_id,
+                         const std::optional<std::string>& token) {
+  if (token) {
+    co_await state.server->end_session(*token);
+    co_return;
+  }
+  const SessionsData sessions = co_await state.storage->load_sessions();
+  const auto granted = std::find_if(sessions.sessions.begin(), sessions.sessions.end(),
+                                    [&](const Session& s) { return s.client_id == client_id; });
+  if (granted != sessions.sessions.end()) co_await state.server->end_session(granted->id);
+  co_await state.server->remove_pending_client(client_id);
+}
+
+awaitable<void> run_client_connection(AppState state, std::unique_ptr<WebSocket> ws,
+                                      std::string peer_ip) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto text = co_await read_announcement(*ws);
+  if (!text) co_return;
+  const Announcement announcement = parse_announcement(*text);
+  const std::string client_id = co_await state.server->add_pending_client(
+      announcement.device, std::move(peer_ip), announcement.user_agent);
+  ws->send(to_message(
+      {{"action", "pending"}, {"client_id", client_id}, {"message", "Waiting for approval..."}}));
+
+  auto events = state.server->subscribe_events(co_await asio::this_coro::executor);
+  std::optional<std::string> token;
+  co_await (ignore_until_closed(*ws) || relay_decisions(*ws, *events, client_id, token));
+  co_await ws->close();
+  events.reset();
+  co_await clean_up(state, client_id, token);
+}
+
+awaitable<void> client_ws_upgrade(AppState state, Exchange& exchange) {
+  const Request& request = exchange.request();
+  if (!http::websocket_refusal(request) && is_foreign_origin(request)) {
+    co_await exchange.respond(http::text_response(403, "Forbidden"));
+    co_return;
+  }
+  std::string peer_ip = request.peer_address;
+  auto ws = co_await exchange.upgrade_websocket();
+  if (!ws) co_return;
+  co_await run_client_connection(std::move(state), std::move(ws), std::move(peer_ip));
+}
+
+}  // namespace
+
+std::shared_ptr<const http::Router> make_lan_router(AppState state) {
+  constexpr http::RouteOptions kUnlimited{.body_limit = std::nullopt};
+  auto router = std::make_shared<http::Router>();
+  router->add("GET", "/", asset_route("index.html", "text/html; charset=utf-8"), kUnlimited)
+      .add("GET", "/style.css", asset_route("style.css", "text/css; charset=utf-8"), kUnlimited)
+      .add("GET", "/app.js", asset_route("app.js", "application/javascript; charset=utf-8"),
+           kUnlimited)
+      .add("GET", "/api/status",
+           http::plain([state](const Request& request) { return api_status(state, request); }),
+           kUnlimited)
+      .add("GET", "/ws/client",
+           [state](Exchange& exchange) { return client_ws_upgrade(state, exchange); });
+  return router;
+}
+
+}  // namespace pontoon

@@ -1,0 +1,415 @@
+#include "http/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <deque>
+
+namespace pontoon::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// A connection whose request body is left unread is closed; what the client still sends is read
+// and dropped for a while so that the kernel does not answer it with a reset, which would make
+// the client lose the response.
+constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
+using ChunkedParser = bhttp::request_parser<bhttp::buffer_body>;
+
+Request make_request(const HeaderParser::value_type& message, const asio::ip::tcp::endpoint& peer) {
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  const auto question = request.target.find('?');
+  request.path = request.target.substr(0, question);
+  if (question != std::string::npos) request.query = request.target.substr(question + 1);
+  request.version = message.version();
+  for (const auto& field : message) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  request.peer_address = peer.address().to_string();
+  request.peer_port = peer.port();
+  return request;
+}
+
+void copy_headers(const Response& response, bhttp::fields& fields) {
+  for (const auto& [name, value] : response.headers) fields.insert(name, value);
+}
+
+// The server side of an upgraded connection. The state lives in a shared block so that a write
+// still in flight keeps it alive after the owner is gone.
+class BeastWebSocket final : public WebSocket {
+ public:
+  explicit BeastWebSocket(websocket::stream<beast::tcp_stream> ws)
+      : state_(std::make_shared<State>(std::move(ws))) {}
+
+  asio::awaitable<std::optional<WebSocketMessage>> read() override {
+    auto [ec, n] = co_await state_->ws.async_read(state_->read_buffer, kTuple);
+    if (ec) co_return std::nullopt;
+    WebSocketMessage message{beast::buffers_to_string(state_->read_buffer.data()),
+                             state_->ws.got_text()};
+    state_->read_buffer.consume(n);
+    co_return message;
+  }
+
+  void send(std::string text) override {
+    state_->queue.push_back(std::move(text));
+    if (state_->writing) return;
+    state_->writing = true;
+    asio::co_spawn(state_->ws.get_executor(), drain(state_), asio::detached);
+  }
+
+  asio::awaitable<void> close() override {
+    while (state_->writing) {
+      state_->idle.expires_at(asio::steady_timer::time_point::max());
+      co_await state_->idle.async_wait(kTuple);
+    }
+    if (!state_->ws.is_open()) co_return;
+    co_await state_->ws.async_close(websocket::close_reason{}, kTuple);
+  }
+
+ private:
+  struct State {
+    explicit State(websocket::stream<beast::tcp_stream> s)
+        : ws(std::move(s)), idle(ws.get_executor()) {}
+    websocket::stream<beast::tcp_stream> ws;
+    beast::flat_buffer read_buffer;
+    std::deque<std::string> queue;
+    bool writing = false;
+    asio::steady_timer idle;  // woken when the queue has drained
+  };
+
+  static asio::awaitable<void> drain(std::shared_ptr<State> state) {
+    while (!state->queue.empty()) {
+      state->ws.text(true);
+      auto [ec, n] = co_await state->ws.async_write(asio::buffer(state->queue.front()), kTuple);
+      state->queue.pop_front();
+      if (ec) state->queue.clear();
+    }
+    state->writing = false;
+    state->idle.cancel();
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+bhttp::status status_of(const Response& response) {
+  return static_cast<bhttp::status>(response.status);
+}
+
+// Writes a complete response; HEAD gets the headers with the length the body would have.
+asio::awaitable<void> send_response(beast::tcp_stream& stream, const Response& response, bool head,
+                                    bool keep_alive, error_code& ec) {
+  const std::string_view body = response.body_view();
+  if (head) {
+    bhttp::response<bhttp::empty_body> message{status_of(response), 11};
+    copy_headers(response, message);
+    message.content_length(body.size());
+    message.keep_alive(keep_alive);
+    co_await bhttp::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    bhttp::response<bhttp::span_body<const char>> message{status_of(response), 11};
+    copy_headers(response, message);
+    message.body() = {body.data(), body.size()};
+    message.keep_alive(keep_alive);
+    message.prepare_payload();
+    co_await bhttp::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+class BeastExchange final : public Exchange {
+ public:
+  BeastExchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderParser& parser,
+                Request request)
+      : stream_(stream), buffer_(buffer), parser_(parser), request_(std::move(request)) {
+    if (parser_.is_done()) {
+      body_done_ = true;
+    } else if (parser_.chunked()) {
+      chunked_.emplace(std::move(parser_));
+      chunked_->body_limit(boost::none);
+    } else {
+      remaining_ = parser_.content_length().value_or(0);
+      body_done_ = remaining_ == 0;
+    }
+  }
+
+  void set_route(std::map<std::string, std::string> params, RouteOptions options) {
+    request_.params = std::move(params);
+    options_ = options;
+  }
+  bool responded() const { return responded_; }
+  bool upgraded() const { return upgraded_; }
+  bool body_done() const { return body_done_; }
+  bool keep_alive() const { return keep_alive_; }
+
+  const Request& request() const override { return request_; }
+
+  asio::awaitable<BufferedBody> read_body() override {
+    const std::size_t limit = options_.body_limit.value_or(SIZE_MAX);
+    if (!chunked_ && remaining_ > limit) co_return length_limit_refusal();
+    std::string body;
+    body.reserve(chunked_ ? 0 : remaining_);
+    char piece[64 * 1024];
+    while (!body_done_) {
+      error_code ec;
+      std::size_t n = co_await read_body_some(piece, ec);
+      if (ec) {
+        co_return text_response(400, "Failed to buffer the request body: " + ec.message());
+      }
+      if (body.size() + n > limit) co_return length_limit_refusal();
+      body.append(piece, n);
+    }
+    co_return body;
+  }
+
+  asio::awaitable<std::size_t> read_body_some(std::span<char> out, error_code& ec) override {
+    ec = {};
+    if (body_done_ || out.empty()) co_return 0;
+    co_await send_continue_once(ec);
+    if (ec) co_return 0;
+    // (Kept as two statements: g++ 12 miscompiles co_await inside a conditional expression.)
+    if (chunked_) co_return co_await read_chunked(out, ec);
+    co_return co_await read_sized(out, ec);
+  }
+
+  asio::awaitable<void> respond(Response response) override {
+    error_code ec;
+    co_await send_response(stream_, response, request_.is_head(), decide_keep_alive(), ec);
+    responded_ = true;
+    if (ec) keep_alive_ = false;
+  }
+
+  asio::awaitable<void> begin_chunked(Response head, error_code& ec) override {
+    bhttp::response<bhttp::empty_body> message{status_of(head), 11};
+    copy_headers(head, message);
+    message.chunked(true);
+    message.keep_alive(decide_keep_alive());
+    bhttp::response_serializer<bhttp::empty_body> serializer{message};
+    co_await bhttp::async_write_header(stream_, serializer,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    responded_ = true;
+    if (ec) keep_alive_ = false;
+  }
+
+  asio::awaitable<void> write_raw(std::span<const char> bytes, error_code& ec) override {
+    ec = {};
+    if (request_.is_head()) co_return;
+    co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) keep_alive_ = false;
+  }
+
+  asio::awaitable<void> end_chunked(error_code& ec) override { co_await write_raw(kLastChunk, ec); }
+
+  asio::awaitable<std::unique_ptr<WebSocket>> upgrade_websocket() override {
+    auto refusal = chunked_ ? text_response(400, "Bad request: body on a WebSocket upgrade")
+                            : websocket_refusal(request_);
+    if (refusal) {
+      co_await respond(std::move(*refusal));
+      co_return nullptr;
+    }
+    upgraded_ = true;
+    responded_ = true;
+    keep_alive_ = false;
+    websocket::stream<beast::tcp_stream> ws(std::move(stream_));
+    ws.set_option(websocket::stream_base::timeout{.handshake_timeout = std::chrono::seconds(30),
+                                                  .idle_timeout = websocket::stream_base::none(),
+                                                  .keep_alive_pings = false});
+    auto [ec] = co_await ws.async_accept(parser_.get(), kTuple);
+    if (ec) co_return nullptr;
+    co_return std::make_unique<BeastWebSocket>(std::move(ws));
+  }
+
+ private:
+  Response length_limit_refusal() {
+    return text_response(413, "Failed to buffer the request body: length limit exceeded");
+  }
+
+  // A response sent before the body was read closes the connection: the rest of the body
+  // cannot be told apart from a next request.
+  bool decide_keep_alive() {
+    keep_alive_ = keep_alive_ && request_keep_alive() && body_done_;
+    return keep_alive_;
+  }
+  bool request_keep_alive() const {
+    return chunked_ ? chunked_->get().keep_alive() : parser_.get().keep_alive();
+  }
+
+  asio::awaitable<void> send_continue_once(error_code& ec) {
+    if (continue_sent_) co_return;
+    continue_sent_ = true;
+    auto expect = request_.header("expect");
+    if (!expect || !iequals(*expect, "100-continue")) co_return;
+    co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  // Bodies with a Content-Length are read straight into the caller's buffer; only what arrived
+  // together with the header is copied out of the connection buffer.
+  asio::awaitable<std::size_t> read_sized(std::span<char> out, error_code& ec) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, out.size()));
+    std::size_t n;
+    if (buffer_.size() > 0) {
+      n = asio::buffer_copy(asio::buffer(out.data(), want), buffer_.data());
+      buffer_.consume(n);
+    } else {
+      n = co_await stream_.async_read_some(asio::buffer(out.data(), want),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+      if (ec) {
+        keep_alive_ = false;
+        co_return 0;
+      }
+    }
+    remaining_ -= n;
+    body_done_ = remaining_ == 0;
+    co_return n;
+  }
+
+  asio::awaitable<std::size_t> read_chunked(std::span<char> out, error_code& ec) {
+    while (!chunked_->is_done()) {
+      chunked_->get().body().data = out.data();
+      chunked_->get().body().size = out.size();
+      co_await bhttp::async_read_some(stream_, buffer_, *chunked_,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        keep_alive_ = false;
+        co_return 0;
+      }
+      const std::size_t n = out.size() - chunked_->get().body().size;
+      if (n > 0) {
+        body_done_ = chunked_->is_done();
+        co_return n;
+      }
+    }
+    body_done_ = true;
+    co_return 0;
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  HeaderParser& parser_;
+  std::optional<ChunkedParser> chunked_;
+  Request request_;
+  RouteOptions options_;
+  std::uint64_t remaining_ = 0;
+  bool body_done_ = false;
+  bool continue_sent_ = false;
+  bool responded_ = false;
+  bool upgraded_ = false;
+  bool keep_alive_ = true;
+};
+
+bool is_quiet_end(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == beast::error::timeout;
+}
+
+Response parse_error_response(const error_code& ec) {
+  if (ec == bhttp::error::header_limit)
+    return text_response(431, "Request header fields too large");
+  return text_response(400, "Bad request: " + ec.message());
+}
+
+// Ends the connection without a reset: stop sending, then read and drop what the client still
+// sends (bounded in bytes and time) until it closes its side.
+asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
+  error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kDrainTime);
+  char sink[16 * 1024];
+  std::size_t drained = 0;
+  while (drained < kDrainLimit) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) break;
+    drained += n;
+  }
+  stream.socket().close(ignored);
+}
+
+// Answers one request; returns whether the connection may carry another.
+asio::awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                    HeaderParser& parser, const Router& router,
+                                    const asio::ip::tcp::endpoint& peer) {
+  BeastExchange exchange(stream, buffer, parser, make_request(parser.get(), peer));
+  Router::Match match = router.match(exchange.request());
+  if (match.refusal) {
+    co_await exchange.respond(std::move(*match.refusal));
+  } else {
+    exchange.set_route(std::move(match.params), match.options);
+    bool failed = false;
+    try {
+      co_await (*match.handler)(exchange);
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    if (!exchange.responded()) co_await exchange.respond(empty_response(500));
+    if (failed) co_return false;
+  }
+  if (exchange.upgraded()) co_return false;
+  if (!exchange.keep_alive()) {
+    if (!exchange.body_done()) co_await close_gracefully(stream);
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
+                                       std::shared_ptr<const Router> router) {
+  error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  try {
+    while (true) {
+      HeaderParser parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(boost::none);
+      auto [read_ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+      if (read_ec) {
+        if (!is_quiet_end(read_ec)) {
+          error_code write_ec;
+          co_await send_response(stream, parse_error_response(read_ec), false, false, write_ec);
+          co_await close_gracefully(stream);
+        }
+        co_return;
+      }
+      if (!co_await serve_request(stream, buffer, parser, *router, peer)) break;
+    }
+  } catch (const std::exception&) {
+    // A failure inside one connection must never reach the accept loop.
+  }
+  if (stream.socket().is_open()) {
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+  }
+}
+
+}  // namespace pontoon::http

@@ -1,0 +1,18 @@
+// The HTTP/1.1 connection loop: reads requests one after another on a keep-alive connection,
+// routes each and lets its handler answer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace pontoon::http {
+
+// Serves one accepted connection until the peer closes it, a response ends it, or it is
+// upgraded to a WebSocket. Never throws.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                              std::shared_ptr<const Router> router);
+
+}  // namespace pontoon::http

@@ -1,0 +1,81 @@
+// One request in flight on a connection, as a handler sees it. Plain handlers only read the
+// request and return a Response; streaming handlers (uploads, downloads, WebSockets) use the
+// body and response streams directly. The connection loop owns the socket; see connection.cpp.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "http/message.hpp"
+
+namespace pontoon::http {
+
+// Default limit for buffered request bodies (2 MiB); a route may lift it.
+inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
+
+// A whole buffered body, or the plain-text refusal already chosen for it.
+using BufferedBody = std::variant<std::string, Response>;
+
+class WebSocket;
+
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+
+  virtual const Request& request() const = 0;
+
+  // Reads the whole body within the route's limit. A refusal is 413 "Failed to buffer the
+  // request body: length limit exceeded" or 400 "Failed to buffer the request body: {error}".
+  virtual boost::asio::awaitable<BufferedBody> read_body() = 0;
+  // Streams the body: fills `buffer` with the next bytes and returns how many; 0 at its end.
+  // Sends "100 Continue" first when the request asked for it.
+  virtual boost::asio::awaitable<std::size_t> read_body_some(std::span<char> buffer,
+                                                             boost::system::error_code& ec) = 0;
+
+  // Sends a complete response (HEAD requests get the headers only).
+  virtual boost::asio::awaitable<void> respond(Response response) = 0;
+
+  // Streamed response with chunked transfer coding: the head first, then bytes that the caller
+  // has already framed as chunks, then the last chunk. For HEAD only the head is sent.
+  virtual boost::asio::awaitable<void> begin_chunked(Response head,
+                                                     boost::system::error_code& ec) = 0;
+  virtual boost::asio::awaitable<void> write_raw(std::span<const char> bytes,
+                                                 boost::system::error_code& ec) = 0;
+  virtual boost::asio::awaitable<void> end_chunked(boost::system::error_code& ec) = 0;
+
+  // Answers a WebSocket upgrade: runs the handshake checks (sending the plain-text refusal and
+  // returning null when one fails), then hands the connection over. After a successful upgrade
+  // the HTTP connection is gone; the returned socket owns it.
+  virtual boost::asio::awaitable<std::unique_ptr<WebSocket>> upgrade_websocket() = 0;
+};
+
+struct WebSocketMessage {
+  std::string data;
+  bool is_text = true;  // false for a binary message
+};
+
+// The server side of an upgraded connection. All members must be used from the task that
+// received it (its executor is the connection's strand).
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // The next text or binary message; nullopt once the peer closes or the connection fails.
+  // Pings are answered while reading.
+  virtual boost::asio::awaitable<std::optional<WebSocketMessage>> read() = 0;
+  // Queues a text frame; frames go out one at a time in queue order.
+  virtual void send(std::string text) = 0;
+  // Waits for queued frames, then sends a Close frame without a status code.
+  virtual boost::asio::awaitable<void> close() = 0;
+};
+
+// The WebSocket handshake checks, in the order clients expect them; the refusal for the first
+// that fails, or nothing when the request may be upgraded.
+std::optional<Response> websocket_refusal(const Request& request);
+
+}  // namespace pontoon::http

@@ -1,0 +1,56 @@
+#include "http/json_body.hpp"
+
+namespace pontoon::http {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool is_json_content_type(std::string_view content_type) {
+  const std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
+  const auto slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view type = essence.substr(0, slash);
+  const std::string_view subtype = essence.substr(slash + 1);
+  if (!iequals(type, "application")) return false;
+  if (iequals(subtype, "json")) return true;
+  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+}
+
+boost::asio::awaitable<std::optional<nlohmann::json>> read_json_body(Exchange& exchange) {
+  const auto content_type = exchange.request().header("content-type");
+  if (!content_type || !is_json_content_type(*content_type)) {
+    co_await exchange.respond(
+        text_response(415, "Expected request with `Content-Type: application/json`"));
+    co_return std::nullopt;
+  }
+  BufferedBody body = co_await exchange.read_body();
+  if (auto* refusal = std::get_if<Response>(&body)) {
+    co_await exchange.respond(std::move(*refusal));
+    co_return std::nullopt;
+  }
+  std::string error;
+  try {
+    co_return nlohmann::json::parse(std::get<std::string>(body));
+  } catch (const nlohmann::json::exception& e) {
+    error = e.what();
+  }
+  co_await exchange.respond(
+      text_response(400, "Failed to parse the request body as JSON: " + error));
+  co_return std::nullopt;
+}
+
+Handler with_json_body(JsonHandler handler) {
+  return [handler = std::move(handler)](Exchange& exchange) -> boost::asio::awaitable<void> {
+    auto body = co_await read_json_body(exchange);
+    if (body) co_await exchange.respond(co_await handler(exchange.request(), std::move(*body)));
+  };
+}
+
+}  // namespace pontoon::http

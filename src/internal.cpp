@@ -1,0 +1,304 @@
+#include "internal.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <filesystem>
+
+#include "http/json_body.hpp"
+#include "network.hpp"
+
+namespace pontoon {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::awaitable;
+using http::Exchange;
+using http::Request;
+using http::Response;
+
+http::Response error_response(unsigned status, std::string message, std::optional<Json> detail) {
+  Json body = {{"status", "error"}, {"message", std::move(message)}};
+  if (detail) body["detail"] = std::move(*detail);
+  return http::json_response(body, status);
+}
+
+namespace {
+
+bool is_loopback_ipv4(std::string_view host) {
+  // Four decimal octets, the first 127.
+  int octets = 0;
+  std::size_t pos = 0;
+  while (pos <= host.size()) {
+    std::size_t end = host.find('.', pos);
+    if (end == std::string_view::npos) end = host.size();
+    const std::string_view part = host.substr(pos, end - pos);
+    if (part.empty() || part.size() > 3 ||
+        part.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoi(std::string(part)) > 255) {
+      return false;
+    }
+    if (octets == 0 && part != "127") return false;
+    ++octets;
+    pos = end + 1;
+  }
+  return octets == 4;
+}
+
+bool is_loopback_name(std::string_view host) {
+  return http::iequals(host, "localhost") || host == "[::1]" || is_loopback_ipv4(host);
+}
+
+bool is_local_page_host(std::string_view host) {
+  if (is_loopback_name(host)) return true;
+  constexpr std::string_view kSuffix = ".localhost";
+  return host.size() > kSuffix.size() &&
+         http::iequals(host.substr(host.size() - kSuffix.size()), kSuffix);
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port" -> the host part (brackets kept).
+std::string_view host_of_authority(std::string_view authority) {
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
+  }
+  return authority.substr(0, authority.find(':'));
+}
+
+Response forbidden() {
+  return error_response(403, "Forbidden");
+}
+
+}  // namespace
+
+std::optional<Response> refuse_foreign_request(const Request& request) {
+  if (auto host = request.header("host"); host && !is_loopback_name(host_of_authority(*host))) {
+    return forbidden();
+  }
+  auto origin = request.header("origin");
+  if (!origin) return std::nullopt;
+  if (*origin == "null") return forbidden();
+  const auto scheme_end = origin->find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = origin->substr(0, scheme_end);
+  if (!http::iequals(scheme, "http") && !http::iequals(scheme, "https")) return std::nullopt;
+  std::string_view authority = origin->substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find('/'));
+  if (!is_local_page_host(host_of_authority(authority))) return forbidden();
+  return std::nullopt;
+}
+
+namespace {
+
+Response success() {
+  return http::json_response({{"status", "success"}});
+}
+Response outcome(bool ok) {
+  return http::json_response({{"status", ok ? "success" : "error"}});
+}
+
+// Reads a configuration object: a wrong shape is answered without detail, out-of-range ports
+// with the list of messages.
+std::variant<Config, Response> read_valid_config(const Json& object) {
+  Config config;
+  try {
+    config = config_from_json(object);
+  } catch (const RecordError&) {
+    return error_response(400, "Invalid config");
+  }
+  config.normalize_dirs();
+  if (auto problems = config.validate_ports(); !problems.empty()) {
+    return error_response(400, "Invalid config", Json(problems));
+  }
+  return config;
+}
+
+awaitable<Response> get_status(AppState state) {
+  co_return http::json_response(to_wire_json(co_await state.storage->status_snapshot()));
+}
+
+awaitable<Response> get_config(AppState state) {
+  co_return http::json_response(to_wire_json(co_await state.storage->load_config()));
+}
+
+awaitable<Response> put_config(AppState state, Json body) {
+  Json merged = to_wire_json(co_await state.storage->load_config());
+  if (body.is_object()) {
+    for (auto& [key, value] : body.items()) merged[key] = std::move(value);
+  }
+  auto config = read_valid_config(merged);
+  if (auto* refusal = std::get_if<Response>(&config)) co_return std::move(*refusal);
+  co_await state.storage->save_config(std::get<Config>(std::move(config)));
+  co_return success();
+}
+
+awaitable<Response> start_sharing(AppState state, Json body) {
+  if (!body.is_object()) co_return error_response(400, "Invalid config");
+  auto requested = read_valid_config(body);
+  if (auto* refusal = std::get_if<Response>(&requested)) co_return std::move(*refusal);
+  const Config& wanted = std::get<Config>(requested);
+
+  state.server->clear_offered_files();
+  Config config = co_await state.storage->load_config();
+  config.port = wanted.port;
+  config.internal_port = wanted.internal_port;
+  config.upload_dir = wanted.upload_dir;
+  config.shared_dir = wanted.shared_dir;
+  config.sharing_enabled = true;
+  co_await state.storage->save_config(config);
+  std::error_code ignored;
+  fs::create_directories(wanted.upload_dir, ignored);
+  fs::create_directories(wanted.shared_dir, ignored);
+  co_return outcome(co_await state.server->start_lan_server(wanted.port));
+}
+
+awaitable<Response> stop_sharing(AppState state) {
+  co_await state.server->stop_sharing();
+  co_return success();
+}
+
+awaitable<Response> approve(AppState state, std::string client_id) {
+  auto session = co_await state.server->approve_client(std::move(client_id));
+  if (!session) co_return error_response(404, "Client not found");
+  co_return http::json_response({{"session_id", session->id}, {"status", "success"}});
+}
+
+awaitable<Response> reject(AppState state, std::string client_id) {
+  co_return outcome(co_await state.server->reject_client(std::move(client_id)));
+}
+
+awaitable<Response> list_pending(AppState state) {
+  const ClientsData clients = co_await state.storage->load_clients();
+  Json pending = Json::array();
+  for (const Client& client : clients.pending) pending.push_back(to_wire_json(client));
+  co_return http::json_response({{"pending", std::move(pending)}});
+}
+
+awaitable<Response> list_connected(AppState state) {
+  const ClientsData clients = co_await state.storage->load_clients();
+  const SessionsData sessions = co_await state.storage->load_sessions();
+  Json connected = Json::array();
+  for (const Client& client : clients.connected) {
+    auto session = std::find_if(sessions.sessions.begin(), sessions.sessions.end(),
+                                [&](const Session& s) { return s.client_id == client.id; });
+    if (session == sessions.sessions.end()) continue;
+    Json entry = to_wire_json(client);
+    entry["session_id"] = session->id;
+    connected.push_back(std::move(entry));
+  }
+  co_return http::json_response({{"connected", std::move(connected)}});
+}
+
+awaitable<Response> internal_ips() {
+  co_return http::json_response({{"ips", lan_addresses()}});
+}
+
+Json file_entries(const OfferedFiles& files) {
+  Json entries = Json::array();
+  for (const auto& [name, path] : files) entries.push_back({{"name", name}, {"path", path}});
+  return entries;
+}
+
+// The display name for `text` that is not yet taken: report.pdf, report_1.pdf, report_2.pdf...
+std::string unique_display_name(const std::string& text, const OfferedFiles& taken) {
+  const std::string name = text.substr(text.rfind('/') + 1);
+  const auto dot = name.rfind('.');
+  const bool has_extension = dot != std::string::npos && dot != 0;
+  const std::string stem = has_extension ? name.substr(0, dot) : name;
+  const std::string extension = has_extension ? name.substr(dot) : "";
+  std::string candidate = name;
+  for (unsigned counter = 1; candidate.empty() || taken.contains(candidate); ++counter) {
+    candidate = stem + "_" + std::to_string(counter) + extension;
+  }
+  return candidate;
+}
+
+// The files of an offer body that can be offered, under unique display names.
+OfferedFiles build_offer(const Json& body) {
+  OfferedFiles offer;
+  if (!body.is_object() || !body.contains("files") || !body["files"].is_array()) return offer;
+  for (const Json& item : body["files"]) {
+    if (!item.is_string()) continue;
+    const std::string text = item.get<std::string>();
+    if (text.empty() || text.front() != '/') continue;
+    std::error_code ec;
+    fs::path resolved = fs::canonical(text, ec);
+    if (ec) resolved = text;
+    if (!fs::is_regular_file(resolved, ec)) continue;
+    offer.emplace(unique_display_name(text, offer), resolved.string());
+  }
+  return offer;
+}
+
+awaitable<Response> get_send_files(AppState state) {
+  co_return http::json_response({{"files", file_entries(state.server->get_offered_files())}});
+}
+
+awaitable<Response> put_send_files(AppState state, Json body) {
+  OfferedFiles offer = build_offer(body);
+  Json entries = file_entries(offer);
+  state.server->set_offered_files(std::move(offer));
+  co_return http::json_response({{"files", std::move(entries)}, {"status", "success"}});
+}
+
+// Forwards every event as {"data":…,"event":…}; a lagging stream is closed.
+awaitable<void> forward_events(http::WebSocket& ws, EventBus::Receiver& events) {
+  while (true) {
+    Received received = co_await events.recv();
+    auto* event = std::get_if<Event>(&received);
+    if (!event) break;
+    ws.send(Json{{"data", std::move(event->data)}, {"event", std::move(event->kind)}}.dump(
+        -1, ' ', false, Json::error_handler_t::replace));
+  }
+  co_await ws.close();
+}
+
+awaitable<void> read_until_closed(http::WebSocket& ws) {
+  while (co_await ws.read()) {
+  }
+}
+
+awaitable<void> event_stream(AppState state, Exchange& exchange) {
+  using namespace asio::experimental::awaitable_operators;
+  // Subscribed before the handshake is answered: a controller that has seen the 101 misses
+  // nothing emitted after it.
+  auto events = state.server->subscribe_events(co_await asio::this_coro::executor);
+  auto ws = co_await exchange.upgrade_websocket();
+  if (!ws) co_return;
+  co_await (read_until_closed(*ws) || forward_events(*ws, *events));
+  co_await ws->close();
+}
+
+}  // namespace
+
+std::shared_ptr<const http::Router> make_internal_router(AppState state) {
+  auto router = std::make_shared<http::Router>();
+  auto plain = [state](awaitable<Response> (*fn)(AppState)) {
+    return http::plain([state, fn](const Request&) { return fn(state); });
+  };
+  auto with_body = [state](awaitable<Response> (*fn)(AppState, Json)) {
+    return http::with_json_body(
+        [state, fn](const Request&, Json body) { return fn(state, std::move(body)); });
+  };
+  auto with_id = [state](awaitable<Response> (*fn)(AppState, std::string)) {
+    return http::plain(
+        [state, fn](const Request& request) { return fn(state, request.param("client_id")); });
+  };
+  router->set_guard(refuse_foreign_request)
+      .add("GET", "/internal/status", plain(get_status))
+      .add("GET", "/internal/config", plain(get_config))
+      .add("PUT", "/internal/config", with_body(put_config))
+      .add("POST", "/internal/start", with_body(start_sharing))
+      .add("POST", "/internal/stop", plain(stop_sharing))
+      .add("POST", "/internal/approve/{client_id}", with_id(approve))
+      .add("POST", "/internal/reject/{client_id}", with_id(reject))
+      .add("GET", "/internal/pending", plain(list_pending))
+      .add("GET", "/internal/clients", plain(list_connected))
+      .add("GET", "/internal/ips", http::plain([](const Request&) { return internal_ips(); }))
+      .add("GET", "/internal/send-files", plain(get_send_files))
+      .add("PUT", "/internal/send-files", with_body(put_send_files))
+      .add("GET", "/internal/ws/events",
+           [state](Exchange& exchange) { return event_stream(state, exchange); });
+  return router;
+}
+
+}  // namespace pontoon

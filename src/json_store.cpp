@@ -1,0 +1,295 @@
+// The JSON file store of Part 2.2.
+
+#include "json_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace pontoon {
+
+namespace {
+
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
+
+// Closes a descriptor on every path out of a function.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports the result (NFS and the like report write errors here). On Linux
+  // the descriptor is gone even when close fails, EINTR included, so it is never retried.
+  std::error_code close() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) return last_error();
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+// The whole file, or nothing when it cannot be opened or read. Only a regular file (or a link
+// to one) is read: a directory, and also a FIFO or a device, which could block the strand or
+// never end, count as unreadable. O_NONBLOCK keeps the open of a FIFO from waiting for a writer;
+// it changes nothing for a regular file.
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return text;
+    } else if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+}
+
+std::error_code write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0) {
+      return last_error();
+    } else {
+      return std::make_error_code(std::errc::io_error);
+    }
+  }
+  return {};
+}
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), as a file must be
+// to be read at all.
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // ASCII runs, eight bytes at a time.
+    if (i + 8 <= n) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, p + i, 8);
+      if ((chunk & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Decodes one code point of valid UTF-8 at `i` and advances `i`.
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+// The Unicode White_Space property.
+bool is_unicode_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// `text` must be valid UTF-8.
+bool is_blank(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_unicode_white_space(next_code_point(text, i))) return false;
+  }
+  return true;
+}
+
+// One line on standard error in one write, so that lines of concurrent tasks do not mix.
+void report_parse_failure(const std::filesystem::path& path, std::string_view error) {
+  std::string line = "Failed to parse ";
+  line += path.native();
+  line += ": ";
+  line.append(error);
+  line += '\n';
+  (void)write_all(STDERR_FILENO, line);
+}
+
+template <class Record>
+Record read_record(Json&& document) {
+  if constexpr (std::is_same_v<Record, Config>) {
+    return config_from_json(std::move(document));
+  } else if constexpr (std::is_same_v<Record, ClientsData>) {
+    return clients_from_json(std::move(document));
+  } else if constexpr (std::is_same_v<Record, SessionsData>) {
+    return sessions_from_json(std::move(document));
+  } else {
+    static_assert(std::is_same_v<Record, ActivityData>);
+    return activity_from_json(std::move(document));
+  }
+}
+
+}  // namespace
+
+template <class Record>
+std::string to_file_text(const Record& record) {
+  // dump(2): two-space indent, "[]" for an empty array, no final newline; it throws
+  // Json::type_error 316 on a string that is not valid UTF-8.
+  return to_file_json(record).dump(2);
+}
+
+template <class Record>
+Record load_json(const std::filesystem::path& path) {
+  std::optional<std::string> text = read_file(path);
+  if (!text || !is_valid_utf8(*text) || is_blank(*text)) return Record::make_default();
+  try {
+    return read_record<Record>(parse_strict(*text));
+  } catch (const RecordError& e) {
+    report_parse_failure(path, e.what());
+  } catch (const Json::exception& e) {  // not expected; the readers check types first
+    report_parse_failure(path, e.what());
+  }
+  return Record::make_default();
+}
+
+template <class Record>
+std::error_code save_json(const std::filesystem::path& path, const Record& record) {
+  std::error_code ec;
+  // 1. Parent directories.
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return ec;
+  }
+  // 2. Serialise before anything is written.
+  std::string text;
+  try {
+    text = to_file_text(record);
+  } catch (const Json::type_error&) {
+    return std::make_error_code(std::errc::illegal_byte_sequence);
+  }
+  // 3, 4. The temporary sibling, readable by the owner alone (fchmod covers a temporary file
+  // left over with another mode; open's mode applies only to a new file).
+  const std::filesystem::path temp = temp_path_for(path);
+  FileDescriptor fd(::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
+  if (!fd.valid()) return last_error();
+  if (::fchmod(fd.get(), 0600) != 0) return last_error();
+  if ((ec = write_all(fd.get(), text))) return ec;
+  if ((ec = fd.close())) return ec;
+  // 5. Replace the target in one step.
+  if (::rename(temp.c_str(), path.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::filesystem::path temp_path_for(const std::filesystem::path& path) {
+  std::filesystem::path temp = path;
+  temp.replace_extension("tmp");
+  return temp;
+}
+
+template <class Record>
+JsonStore<Record>::JsonStore(std::filesystem::path path, boost::asio::any_io_executor blocking_pool)
+    : path_(std::move(path)), lock_(boost::asio::make_strand(std::move(blocking_pool))) {}
+
+// Each operation runs its whole file work as one job on the strand: jobs of one store run one
+// at a time in arrival order on the blocking pool, and the caller resumes on its own executor.
+
+template <class Record>
+boost::asio::awaitable<Record> JsonStore<Record>::load() {
+  co_return co_await boost::asio::co_spawn(
+      lock_, [this]() -> boost::asio::awaitable<Record> { co_return load_json<Record>(path_); },
+      boost::asio::use_awaitable);
+}
+
+template <class Record>
+boost::asio::awaitable<void> JsonStore<Record>::save(Record record) {
+  co_await boost::asio::co_spawn(
+      lock_,
+      [this, &record]() -> boost::asio::awaitable<void> {
+        (void)save_json(path_, record);
+        co_return;
+      },
+      boost::asio::use_awaitable);
+}
+
+template <class Record>
+boost::asio::awaitable<Record> JsonStore<Record>::update(std::function<void(Record&)> change) {
+  co_return co_await boost::asio::co_spawn(
+      lock_,
+      [this, &change]() -> boost::asio::awaitable<Record> {
+        Record record = load_json<Record>(path_);
+        change(record);
+        (void)save_json(path_, record);
+        co_return record;
+      },
+      boost::asio::use_awaitable);
+}
+
+#define PONTOON_INSTANTIATE_STORE(Record)                                                  \
+  template std::string to_file_text<Record>(const Record&);                                \
+  template Record load_json<Record>(const std::filesystem::path&);                         \
+  template std::error_code save_json<Record>(const std::filesystem::path&, const Record&); \
+  template class JsonStore<Record>;
+
+PONTOON_INSTANTIATE_STORE(Config)
+PONTOON_INSTANTIATE_STORE(SessionsData)
+PONTOON_INSTANTIATE_STORE(ClientsData)
+PONTOON_INSTANTIATE_STORE(ActivityData)
+
+#undef PONTOON_INSTANTIATE_STORE
+
+}  // namespace pontoon

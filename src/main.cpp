@@ -1,0 +1,140 @@
+// pontoon-backend: parses the command line, prepares the data directory and the shared state,
+// serves the internal API on 127.0.0.1, and cleans up on SIGINT or SIGTERM.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser.hpp"
+#include "http/server.hpp"
+#include "internal.hpp"
+
+namespace asio = boost::asio;
+using namespace pontoon;
+
+namespace {
+
+struct Options {
+  std::uint16_t internal_port = 8765;
+  std::string data_dir = "data";
+};
+
+// An optional single "+", then decimal digits whose value fits 16 bits and lies in 1000..10000.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint16_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value < 1000 || value > 10000) return std::nullopt;
+  return value;
+}
+
+void print_line(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// Options from the command line; exits with status 1 on an invalid port.
+Options parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--internal-port") {
+      const std::string_view value = argv[++i];
+      auto port = parse_port(value);
+      if (!port) {
+        print_line("Invalid --internal-port '" + std::string(value) +
+                   "': must be in range 1000-10000");
+        std::exit(1);
+      }
+      options.internal_port = *port;
+    } else if (arg == "--data-dir") {
+      options.data_dir = argv[++i];
+    }
+  }
+  return options;
+}
+
+// The data files hold session tokens and the installation's secret: a data directory made
+// here is private to the owner. Failures are left to the persistence layer to absorb.
+void create_data_dir(const std::string& dir) {
+  std::error_code ec;
+  const std::filesystem::path path(dir);
+  if (std::filesystem::exists(path, ec)) return;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  ::mkdir(path.c_str(), 0700);
+}
+
+asio::awaitable<void> shutdown_watcher(AppState state) {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  co_await signals.async_wait(asio::use_awaitable);
+  // Further signals stay caught by the set and change nothing while the clean-up runs.
+  co_await state.server->shutdown_sharing();
+  std::fflush(stderr);
+  ::_exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(threads));
+  asio::thread_pool blocking_pool(std::max(4u, threads));
+
+  const Options options = parse_options(argc, argv);
+  auto bus = EventBus::create();
+  create_data_dir(options.data_dir);
+  auto storage = std::make_shared<Storage>(options.data_dir, blocking_pool.get_executor());
+  AppState state{storage,
+                 std::make_shared<ServerState>(storage, bus, io.get_executor(), make_lan_router)};
+  auto router = make_internal_router(state);
+
+  boost::system::error_code ec;
+  auto listener = http::bind_listener(io.get_executor(), "127.0.0.1", options.internal_port, ec);
+  if (!listener) {
+    print_line("Internal server failed to bind on 127.0.0.1:" +
+               std::to_string(options.internal_port) + ": " + ec.message());
+    return 1;
+  }
+  print_line("Starting Pontoon backend");
+  print_line("Internal API: 127.0.0.1:" + std::to_string(options.internal_port));
+  print_line("Data directory: " + options.data_dir);
+  print_line("Browser server (LAN) is managed by the internal API via /internal/start");
+
+  asio::co_spawn(io, shutdown_watcher(state), asio::detached);
+  asio::co_spawn(io, http::serve(std::move(*listener), router),
+                 [&io, state](std::exception_ptr failure) {
+                   std::string error = "unknown error";
+                   try {
+                     if (failure) std::rethrow_exception(failure);
+                   } catch (const std::exception& e) {
+                     error = e.what();
+                   }
+                   print_line("Internal server error: " + error);
+                   asio::co_spawn(io, state.server->shutdown_sharing(),
+                                  [&io](std::exception_ptr) { io.stop(); });
+                 });
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& worker : workers) worker.join();
+  return 0;
+}

@@ -1,0 +1,211 @@
+#include "server.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <iostream>
+#include <mutex>
+
+#include "http/server.hpp"
+
+namespace pontoon {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// The running LAN server (if any), and the lock that serialises its starts and stops. The lock
+// is a one-slot channel: taking it sends into the slot (waiters queue in arrival order),
+// releasing it empties the slot.
+struct ServerState::LanSlot {
+  explicit LanSlot(const asio::any_io_executor& executor) : lock(executor, 1) {}
+  asio::experimental::concurrent_channel<void(error_code)> lock;
+  std::unique_ptr<http::ServerTask> task;
+  std::uint16_t port = 0;
+};
+
+class ServerState::LanSlotLock {
+ public:
+  static asio::awaitable<LanSlotLock> acquire(LanSlot& slot) {
+    co_await slot.lock.async_send(error_code{}, asio::as_tuple(asio::use_awaitable));
+    co_return LanSlotLock(slot);
+  }
+  LanSlotLock(LanSlotLock&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
+  ~LanSlotLock() { release(); }
+  void release() {
+    if (slot_) std::exchange(slot_, nullptr)->lock.try_receive([](error_code) {});
+  }
+
+ private:
+  explicit LanSlotLock(LanSlot& slot) : slot_(&slot) {}
+  LanSlot* slot_;
+};
+
+ServerState::ServerState(std::shared_ptr<Storage> storage, std::shared_ptr<EventBus> bus,
+                         asio::any_io_executor executor, LanRouterFactory lan_router_factory)
+    : storage_(std::move(storage)),
+      bus_(std::move(bus)),
+      executor_(std::move(executor)),
+      lan_router_factory_(std::move(lan_router_factory)),
+      lan_(std::make_unique<LanSlot>(executor_)) {}
+
+ServerState::~ServerState() = default;
+
+void ServerState::emit_event(std::string kind, Json data) {
+  bus_->emit(std::move(kind), std::move(data));
+}
+
+std::unique_ptr<EventBus::Receiver> ServerState::subscribe_events(
+    const asio::any_io_executor& executor) {
+  return bus_->subscribe(executor);
+}
+
+OfferedFiles ServerState::get_offered_files() const {
+  std::shared_lock lock(offered_mutex_);
+  return offered_files_;
+}
+
+void ServerState::set_offered_files(OfferedFiles files) {
+  std::unique_lock lock(offered_mutex_);
+  offered_files_.swap(files);
+}
+
+void ServerState::clear_offered_files() {
+  std::unique_lock lock(offered_mutex_);
+  offered_files_.clear();
+}
+
+asio::awaitable<std::string> ServerState::add_pending_client(std::string device, std::string ip,
+                                                             std::string user_agent) {
+  Client client{new_id(), std::move(device), std::move(ip), std::move(user_agent), now_timestamp()};
+  co_await storage_->update_clients(
+      [&client](ClientsData& data) { data.pending.push_back(client); });
+  emit_event("client", {{"action", "client_connected"},
+                        {"client_id", client.id},
+                        {"device", client.device},
+                        {"ip", client.ip}});
+  co_return client.id;
+}
+
+asio::awaitable<void> ServerState::remove_pending_client(std::string client_id) {
+  co_await storage_->update_clients(
+      [&client_id](ClientsData& data) { data.remove_pending_client(client_id); });
+}
+
+asio::awaitable<std::optional<Session>> ServerState::approve_client(std::string client_id) {
+  const ClientsData clients = co_await storage_->update_clients([&client_id](ClientsData& data) {
+    auto it = std::find_if(data.pending.begin(), data.pending.end(),
+                           [&](const Client& c) { return c.id == client_id; });
+    if (it == data.pending.end()) return;
+    Client moved = *it;
+    data.remove_pending_client(client_id);
+    data.connected.push_back(std::move(moved));
+  });
+  auto client = std::find_if(clients.connected.begin(), clients.connected.end(),
+                             [&](const Client& c) { return c.id == client_id; });
+  if (client == clients.connected.end()) co_return std::nullopt;
+
+  const std::string now = now_timestamp();
+  Session fresh{new_id(), client->id, client->device, client->ip, now, now};
+  const SessionsData sessions = co_await storage_->update_sessions(
+      [&fresh](SessionsData& data) { data.sessions.push_back(fresh); });
+  // A client approved again keeps the token it already holds: its earliest session.
+  auto session = std::find_if(sessions.sessions.begin(), sessions.sessions.end(),
+                              [&](const Session& s) { return s.client_id == client->id; });
+  const Session granted = session != sessions.sessions.end() ? *session : fresh;
+  emit_event("client", {{"action", "client_approved"},
+                        {"client_id", client_id},
+                        {"device", client->device},
+                        {"session_id", granted.id}});
+  co_return granted;
+}
+
+asio::awaitable<bool> ServerState::reject_client(std::string client_id) {
+  bool removed = false;
+  co_await storage_->update_clients([&](ClientsData& data) {
+    const auto before = data.pending.size();
+    data.remove_pending_client(client_id);
+    removed = data.pending.size() != before;
+  });
+  if (removed) emit_event("client", {{"action", "client_rejected"}, {"client_id", client_id}});
+  co_return removed;
+}
+
+asio::awaitable<void> ServerState::end_session(std::string token) {
+  std::optional<Session> taken;
+  co_await storage_->update_sessions([&](SessionsData& data) { taken = data.take_session(token); });
+  if (!taken) co_return;
+  co_await storage_->update_clients(
+      [&](ClientsData& data) { data.remove_connected_client(taken->client_id); });
+  emit_event("client", {{"action", "client_disconnected"}, {"session_id", token}});
+}
+
+asio::awaitable<bool> ServerState::start_lan_server(std::uint16_t port) {
+  auto lock = co_await LanSlotLock::acquire(*lan_);
+  if (lan_->task && lan_->port == port) co_return true;
+  if (lan_->task) co_await stop_lan_task();
+
+  error_code ec;
+  auto acceptor = http::bind_listener(executor_, "0.0.0.0", port, ec);
+  if (!acceptor) {
+    std::cerr << ("LAN server failed to bind on 0.0.0.0:" + std::to_string(port) + ": " +
+                  ec.message() + "\n")
+              << std::flush;
+    lock.release();
+    co_await storage_->reset_sharing_state();
+    co_return false;
+  }
+  auto router = lan_router_factory_(AppState{storage_, shared_from_this()});
+  lan_->task = http::ServerTask::start(std::move(*acceptor), std::move(router));
+  lan_->port = port;
+  co_return true;
+}
+
+asio::awaitable<void> ServerState::stop_lan_task() {
+  auto task = std::move(lan_->task);
+  if (task) co_await task->stop();
+}
+
+asio::awaitable<void> ServerState::stop_sharing() {
+  emit_event("client", {{"action", "sharing_stopped"}});
+  {
+    auto lock = co_await LanSlotLock::acquire(*lan_);
+    co_await stop_lan_task();
+  }
+  co_await storage_->reset_sharing_state();
+  clear_offered_files();
+}
+
+asio::awaitable<void> ServerState::shutdown_sharing() {
+  {
+    auto lock = co_await LanSlotLock::acquire(*lan_);
+    co_await stop_lan_task();
+  }
+  co_await storage_->reset_sharing_state();
+}
+
+asio::awaitable<void> ServerState::record_upload(std::string filename, std::uint64_t size,
+                                                 std::string from_device) {
+  UploadRecord record{filename, size, from_device, now_timestamp()};
+  co_await storage_->update_activity([&record](ActivityData& data) {
+    data.uploads.insert(data.uploads.begin(), std::move(record));
+  });
+  emit_event("file", {{"action", "upload_completed"},
+                      {"filename", std::move(filename)},
+                      {"from_device", std::move(from_device)},
+                      {"size", size}});
+}
+
+asio::awaitable<void> ServerState::record_download(std::string filename, std::uint64_t size,
+                                                   std::string to_device) {
+  DownloadRecord record{filename, size, to_device, now_timestamp()};
+  co_await storage_->update_activity([&record](ActivityData& data) {
+    data.downloads.insert(data.downloads.begin(), std::move(record));
+  });
+  emit_event("file", {{"action", "download_completed"},
+                      {"filename", std::move(filename)},
+                      {"size", size},
+                      {"to_device", std::move(to_device)}});
+}
+
+}  // namespace pontoon

@@ -1,0 +1,96 @@
+// The shared state every handler of both servers receives, and the operations of the server
+// module: events, the device registry, the LAN server's lifecycle, offered files, and the
+// transfer log. None of these operations fails towards its caller.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "event_bus.hpp"
+#include "storage.hpp"
+
+namespace pontoon {
+
+namespace http {
+class Router;
+class ServerTask;
+}  // namespace http
+
+class ServerState;
+
+// A cheap handle: every copy refers to the same Storage and ServerState.
+struct AppState {
+  std::shared_ptr<Storage> storage;
+  std::shared_ptr<ServerState> server;
+};
+
+// Display name -> file path of the files the controller offers for download.
+using OfferedFiles = std::map<std::string, std::string>;
+
+// Builds the LAN router for one sharing period (supplied by the browser module, so that the
+// state and the handlers do not depend on each other).
+using LanRouterFactory = std::function<std::shared_ptr<const http::Router>(AppState)>;
+
+class ServerState : public std::enable_shared_from_this<ServerState> {
+ public:
+  ServerState(std::shared_ptr<Storage> storage, std::shared_ptr<EventBus> bus,
+              boost::asio::any_io_executor executor, LanRouterFactory lan_router_factory);
+  ~ServerState();
+
+  Storage& storage() { return *storage_; }
+
+  // Events.
+  void emit_event(std::string kind, Json data);
+  std::unique_ptr<EventBus::Receiver> subscribe_events(
+      const boost::asio::any_io_executor& executor);
+
+  // Offered files: readers get a whole copy; a replacement swaps the whole map.
+  OfferedFiles get_offered_files() const;
+  void set_offered_files(OfferedFiles files);
+  void clear_offered_files();
+
+  // Device registry (clients.json and sessions.json).
+  boost::asio::awaitable<std::string> add_pending_client(std::string device, std::string ip,
+                                                         std::string user_agent);
+  boost::asio::awaitable<void> remove_pending_client(std::string client_id);
+  boost::asio::awaitable<std::optional<Session>> approve_client(std::string client_id);
+  boost::asio::awaitable<bool> reject_client(std::string client_id);
+  boost::asio::awaitable<void> end_session(std::string token);
+
+  // LAN server lifecycle. A start on the running port keeps the running server; a start on
+  // another port replaces it; a failed bind resets the sharing state and returns false.
+  boost::asio::awaitable<bool> start_lan_server(std::uint16_t port);
+  boost::asio::awaitable<void> stop_sharing();
+  boost::asio::awaitable<void> shutdown_sharing();
+
+  // Transfer log: the record goes to the front of its list, then the event goes out.
+  boost::asio::awaitable<void> record_upload(std::string filename, std::uint64_t size,
+                                             std::string from_device);
+  boost::asio::awaitable<void> record_download(std::string filename, std::uint64_t size,
+                                               std::string to_device);
+
+ private:
+  class LanSlotLock;
+  // Caller holds the LAN slot lock.
+  boost::asio::awaitable<void> stop_lan_task();
+
+  std::shared_ptr<Storage> storage_;
+  std::shared_ptr<EventBus> bus_;
+  boost::asio::any_io_executor executor_;
+  LanRouterFactory lan_router_factory_;
+
+  struct LanSlot;
+  std::unique_ptr<LanSlot> lan_;  // the running LAN server and its lock
+
+  mutable std::shared_mutex offered_mutex_;  // held only while copying or swapping
+  OfferedFiles offered_files_;
+};
+
+}  // namespace pontoon

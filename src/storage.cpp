@@ -1,0 +1,92 @@
+// The data directory and its operations (Part 2.3).
+
+#include "storage.hpp"
+
+#include <utility>
+
+namespace pontoon {
+
+Json to_wire_json(const StatusSnapshot& s) {
+  auto or_null = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
+  return Json{{"running", s.running},
+              {"port", or_null(s.port)},
+              {"internal_port", or_null(s.internal_port)},
+              {"upload_dir", or_null(s.upload_dir)},
+              {"shared_dir", or_null(s.shared_dir)},
+              {"sharing_enabled", s.sharing_enabled},
+              {"connected_clients", s.connected_clients},
+              {"pending_clients", s.pending_clients}};
+}
+
+Storage::Storage(std::filesystem::path data_dir, boost::asio::any_io_executor blocking_pool)
+    : data_dir_(std::move(data_dir)),
+      config_(data_dir_ / "config.json", blocking_pool),
+      sessions_(data_dir_ / "sessions.json", blocking_pool),
+      clients_(data_dir_ / "clients.json", blocking_pool),
+      activity_(data_dir_ / "activity.json", blocking_pool) {}
+
+boost::asio::awaitable<Config> Storage::load_config() {
+  Config config = co_await config_.load();
+  // Outside the lock: normalising asks only for the working directory.
+  config.normalize_dirs();
+  co_return config;
+}
+
+boost::asio::awaitable<void> Storage::save_config(Config config) {
+  co_await config_.save(std::move(config));
+}
+
+boost::asio::awaitable<SessionsData> Storage::load_sessions() {
+  return sessions_.load();
+}
+
+boost::asio::awaitable<ClientsData> Storage::load_clients() {
+  return clients_.load();
+}
+
+boost::asio::awaitable<ClientsData> Storage::update_clients(
+    std::function<void(ClientsData&)> change) {
+  return clients_.update(std::move(change));
+}
+
+boost::asio::awaitable<SessionsData> Storage::update_sessions(
+    std::function<void(SessionsData&)> change) {
+  return sessions_.update(std::move(change));
+}
+
+boost::asio::awaitable<ActivityData> Storage::update_activity(
+    std::function<void(ActivityData&)> change) {
+  return activity_.update(std::move(change));
+}
+
+boost::asio::awaitable<StatusSnapshot> Storage::status_snapshot() {
+  // Two locks, one after the other; never both at once.
+  Config config = co_await load_config();
+  const ClientsData clients = co_await load_clients();
+  StatusSnapshot s;
+  s.running = config.sharing_enabled;
+  s.sharing_enabled = config.sharing_enabled;
+  if (config.sharing_enabled) {
+    s.port = config.port;
+    s.internal_port = config.internal_port;
+    s.upload_dir = std::move(config.upload_dir);
+    s.shared_dir = std::move(config.shared_dir);
+  }
+  s.connected_clients = clients.connected.size();
+  s.pending_clients = clients.pending.size();
+  co_return s;
+}
+
+boost::asio::awaitable<void> Storage::reset_sharing_state() {
+  // Each step runs whatever became of the one before (saves never report failure).
+  Config config = co_await load_config();
+  config.sharing_enabled = false;
+  co_await save_config(std::move(config));
+  co_await update_sessions([](SessionsData& data) { data.sessions.clear(); });
+  co_await update_clients([](ClientsData& data) {
+    data.pending.clear();
+    data.connected.clear();
+  });
+}
+
+}  // namespace pontoon

@@ -1,0 +1,291 @@
+#include "upload.hpp"
+
+#include <fcntl.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "auth.hpp"
+#include "http/multipart.hpp"
+
+namespace pontoon {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::awaitable;
+using http::MultipartEvent;
+using http::Response;
+
+namespace {
+
+constexpr std::size_t kMaxNameLength = 200;
+// Body bytes are gathered into pieces this large, so that each file write is large too.
+constexpr std::size_t kBodyPiece = 1024 * 1024;
+
+bool is_kept_character(UChar32 c) {
+  if (c == '.' || c == '_' || c == '-' || c == ' ') return true;
+  if (u_isUAlphabetic(c)) return true;
+  const auto category = u_charType(c);
+  return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
+         category == U_OTHER_NUMBER;
+}
+
+Response error_json(unsigned status, std::string message) {
+  return http::json_response({{"error", std::move(message)}}, status);
+}
+
+std::string os_error_text(int error) {
+  return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
+}
+
+// A file being received. It is removed again unless complete() is called, so a failed read or
+// write, or a request abandoned half-way, leaves nothing behind.
+class PartialFile {
+ public:
+  PartialFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+  // Writes all of `bytes`; false on an error or a write that makes no progress.
+  bool write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Keeps the file. A failure of the final close is not the upload's failure.
+  void complete() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  fs::path path_;
+};
+
+struct CreatedFile {
+  std::unique_ptr<PartialFile> file;
+  std::string name;
+};
+
+// Creates the file exclusively under the first free alternative of `cleaned`. Two uploads of
+// one name can both find the same alternative free; the one that loses the creation moves on
+// to the next alternative instead of truncating the other's file. Returns errno on failure.
+std::variant<CreatedFile, int> create_upload_file(const fs::path& dir, std::string_view cleaned) {
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
+  unsigned first = 0;
+  while (true) {
+    UploadCandidate candidate = unique_upload_path(dir, cleaned, first);
+    const int fd = ::open(candidate.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      return CreatedFile{std::make_unique<PartialFile>(fd, std::move(candidate.path)),
+                         std::move(candidate.name)};
+    }
+    if (errno != EEXIST) return errno;
+    first = candidate.counter + 1;
+  }
+}
+
+std::string join_names(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const std::string& name : names) {
+    if (!joined.empty()) joined += ", ";
+    joined += name;
+  }
+  return joined;
+}
+
+// One upload request after its checks have passed: reads the body in large pieces, feeds the
+// parser, and stores the parts named "file" one after the other.
+class UploadRun {
+ public:
+  UploadRun(AppState state, http::Exchange& exchange, std::string token, fs::path upload_dir,
+            const std::string& boundary)
+      : state_(std::move(state)),
+        exchange_(exchange),
+        token_(std::move(token)),
+        upload_dir_(std::move(upload_dir)),
+        parser_(boundary),
+        buffer_(kBodyPiece) {}
+
+  awaitable<Response> run() {
+    bool file_seen = false;
+    while (true) {
+      switch (co_await next_event()) {
+        case MultipartEvent::part_begin:
+          if (!is_file_part()) break;  // its data and end are read past below
+          file_seen = true;
+          if (auto failure = co_await store_part()) co_return std::move(*failure);
+          break;
+        case MultipartEvent::body_end:
+          if (!file_seen) co_return error_json(400, "No files provided");
+          co_return http::json_response({{"message", "Uploaded: " + join_names(stored_)}});
+        case MultipartEvent::error:
+          co_return error_json(400, "Invalid form data");
+        default:
+          break;
+      }
+    }
+  }
+
+ private:
+  bool is_file_part() const {
+    const auto& disposition = parser_.part().disposition;
+    return disposition && disposition->name == "file";
+  }
+
+  // The next parser event, reading more of the body whenever the parser has used up its
+  // input. A failed read is reported as an error event.
+  awaitable<MultipartEvent> next_event() {
+    while (true) {
+      const MultipartEvent event = parser_.next();
+      if (event != MultipartEvent::need_input) co_return event;
+      if (read_failed_) co_return MultipartEvent::error;
+      if (body_ended_) {
+        parser_.finish();
+        continue;
+      }
+      co_await read_piece();
+    }
+  }
+
+  // Fills the buffer until it is full or the body ends or fails, then feeds what arrived. What
+  // came before a failure is still fed, so parts completed by it are stored.
+  awaitable<void> read_piece() {
+    std::size_t filled = 0;
+    while (filled < buffer_.size()) {
+      boost::system::error_code ec;
+      const std::size_t n =
+          co_await exchange_.read_body_some(std::span(buffer_).subspan(filled), ec);
+      if (ec) {
+        read_failed_ = true;
+        break;
+      }
+      if (n == 0) {
+        body_ended_ = true;
+        break;
+      }
+      filled += n;
+    }
+    if (filled > 0) parser_.feed(std::string_view(buffer_.data(), filled));
+  }
+
+  // Streams the current part into a new file; on success it is logged and announced. Returns
+  // the response that ends the request when the part cannot be stored.
+  awaitable<std::optional<Response>> store_part() {
+    const auto& filename = parser_.part().disposition->filename;
+    const std::string cleaned = sanitize_file_name(filename ? *filename : "unknown");
+    auto created = create_upload_file(upload_dir_, cleaned);
+    if (const int* error = std::get_if<int>(&created)) {
+      co_return error_json(500, "Write failed: " + os_error_text(*error));
+    }
+    auto& [file, name] = std::get<CreatedFile>(created);
+    std::uint64_t size = 0;
+    while (true) {
+      const MultipartEvent event = co_await next_event();
+      if (event == MultipartEvent::part_end) break;
+      if (event != MultipartEvent::part_data || !file->write(parser_.data())) {
+        co_return error_json(500, "Upload failed: write error or connection interrupted");
+      }
+      size += parser_.data().size();
+    }
+    file->complete();
+    co_await state_.server->record_upload(name, size, co_await device_name());
+    stored_.push_back(std::move(name));
+    co_return std::nullopt;
+  }
+
+  awaitable<std::string> device_name() {
+    const SessionsData sessions = co_await state_.storage->load_sessions();
+    for (const Session& session : sessions.sessions) {
+      if (session.id == token_) co_return session.device;
+    }
+    co_return "Unknown";
+  }
+
+  AppState state_;
+  http::Exchange& exchange_;
+  std::string token_;
+  fs::path upload_dir_;
+  http::MultipartParser parser_;
+  std::vector<char> buffer_;
+  bool read_failed_ = false;
+  bool body_ended_ = false;
+  std::vector<std::string> stored_;
+};
+
+awaitable<Response> checked_upload(AppState state, http::Exchange& exchange) {
+  const http::Request& request = exchange.request();
+  const auto content_type = request.header("content-type");
+  const auto boundary = content_type ? http::multipart_boundary(*content_type) : std::nullopt;
+  if (!boundary) {
+    co_return http::text_response(400, "Invalid `boundary` for `multipart/form-data` request");
+  }
+  auto token = co_await validate_session(state, request);
+  if (!token) co_return unauthorized_response();
+  if (!check_csrf(request)) co_return csrf_failed_response();
+  const Config config = co_await state.storage->load_config();
+  UploadRun upload(std::move(state), exchange, std::move(*token), config.upload_dir, *boundary);
+  co_return co_await upload.run();
+}
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view name) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
+  const auto length = static_cast<std::int32_t>(name.size());
+  std::string cleaned;
+  std::size_t kept = 0;
+  for (std::int32_t i = 0; i < length && kept < kMaxNameLength;) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0 || !is_kept_character(c)) continue;
+    cleaned.append(name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    ++kept;
+  }
+  return cleaned;
+}
+
+std::string numbered_name(std::string_view cleaned, unsigned counter) {
+  if (counter == 0) return std::string(cleaned);
+  const auto dot = cleaned.rfind('.');
+  const bool has_extension = dot != std::string_view::npos && dot != 0;
+  const std::string_view stem = has_extension ? cleaned.substr(0, dot) : cleaned;
+  const std::string_view extension = has_extension ? cleaned.substr(dot) : std::string_view();
+  return std::string(stem) + "_" + std::to_string(counter) + std::string(extension);
+}
+
+UploadCandidate unique_upload_path(const fs::path& dir, std::string_view cleaned,
+                                   unsigned first) {
+  for (unsigned counter = first;; ++counter) {
+    UploadCandidate candidate{.path = {}, .name = numbered_name(cleaned, counter), .counter = counter};
+    candidate.path = dir / candidate.name;
+    std::error_code ec;
+    if (!fs::exists(candidate.path, ec)) return candidate;
+  }
+}
+
+awaitable<void> upload_files(AppState state, http::Exchange& exchange) {
+  co_await exchange.respond(co_await checked_upload(std::move(state), exchange));
+}
+
+}  // namespace pontoon

@@ -1,0 +1,577 @@
+// Part 2.2: load_json, save_json and JsonStore.
+
+#include "json_store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace pontoon {
+namespace {
+
+Session session(std::string id, std::string client_id = "") {
+  Session s;
+  s.id = std::move(id);
+  s.client_id = std::move(client_id);
+  return s;
+}
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// ---------------------------------------------------------------------------------------------
+// Fixture helpers.
+
+// A fresh directory under the test temp dir, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::path(::testing::TempDir()) / "pontoon-store-XXXXXX").string();
+    const char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string parse_error_of(std::string_view text) {
+  try {
+    parse_strict(text);
+  } catch (const RecordError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+Client client(std::string id) {
+  return Client{std::move(id), "dev", "10.0.0.1", "ua", "2025-03-07T14:05:09.004210"};
+}
+
+// An io_context run by several threads plus a blocking pool, as in the real process.
+class Runtime {
+ public:
+  explicit Runtime(int io_threads = 4, int pool_threads = 4)
+      : pool_(static_cast<std::size_t>(pool_threads)), work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    pool_.join();
+  }
+  asio::any_io_executor pool() { return pool_.get_executor(); }
+  asio::io_context& io() { return io_; }
+
+  template <class T>
+  std::future<T> spawn(asio::awaitable<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future);
+  }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return spawn(std::move(task)).get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::thread_pool pool_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+class JsonFileTest : public ::testing::Test {
+ protected:
+  fs::path file(const char* name) const { return dir_.path() / name; }
+  TempDir dir_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// temp_path_for.
+
+TEST(TempPathFor, ReplacesTheExtension) {
+  EXPECT_EQ(temp_path_for("clients.json"), fs::path("clients.tmp"));
+  EXPECT_EQ(temp_path_for("data/config.json"), fs::path("data/config.tmp"));
+  EXPECT_EQ(temp_path_for("/d/activity.json"), fs::path("/d/activity.tmp"));
+  EXPECT_EQ(temp_path_for("a.b.json"), fs::path("a.b.tmp"));
+  EXPECT_EQ(temp_path_for("noext"), fs::path("noext.tmp"));
+  EXPECT_EQ(temp_path_for("dir.d/noext"), fs::path("dir.d/noext.tmp"));
+  EXPECT_EQ(temp_path_for(".hidden"), fs::path(".hidden.tmp"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// load_json: silent defaults.
+
+TEST_F(JsonFileTest, MissingFileReadsAsDefaultAndIsNotCreated) {
+  ::testing::internal::CaptureStderr();
+  const ClientsData d = load_json<ClientsData>(file("clients.json"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(d.pending.empty());
+  EXPECT_TRUE(d.connected.empty());
+  EXPECT_FALSE(fs::exists(file("clients.json")));
+}
+
+TEST_F(JsonFileTest, MissingConfigGetsAFreshSecretEachTime) {
+  const Config a = load_json<Config>(file("config.json"));
+  const Config b = load_json<Config>(file("config.json"));
+  EXPECT_NE(a.server_secret, b.server_secret);
+  EXPECT_EQ(a.port, 8080);
+}
+
+struct SilentCase {
+  const char* name;
+  std::string text;
+};
+
+class SilentDefault : public JsonFileTest, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SilentDefault, ReadsAsDefaultWithoutAMessage) {
+  const fs::path path = file("sessions.json");
+  write_file(path, GetParam().text);
+  ::testing::internal::CaptureStderr();
+  const SessionsData d = load_json<SessionsData>(path);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(d.sessions.empty());
+  EXPECT_EQ(read_file(path), GetParam().text);  // never rewritten by a load
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SilentDefault,
+    ::testing::Values(SilentCase{"empty", ""}, SilentCase{"newline", "\n"},
+                      SilentCase{"ascii_white_space", " \t\r\n\v\f "},
+                      SilentCase{"unicode_white_space", "\xC2\xA0\xE3\x80\x80\xE2\x80\xA8\n"},
+                      SilentCase{"nel", "\xC2\x85"},
+                      SilentCase{"not_utf8", "{\"sessions\": [\xFF]}"},
+                      SilentCase{"overlong_utf8", "{\"x\": \"\xC0\xAF\"}"},
+                      SilentCase{"surrogate_utf8", "{\"x\": \"\xED\xA0\x80\"}"},
+                      SilentCase{"truncated_utf8", "{}\xE2\x82"},
+                      SilentCase{"latin1_white_space", "\xA0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JsonFileTest, DirectoryReadsAsDefaultSilently) {
+  fs::create_directory(file("clients.json"));
+  ::testing::internal::CaptureStderr();
+  const ClientsData d = load_json<ClientsData>(file("clients.json"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(d, ClientsData{});
+}
+
+TEST_F(JsonFileTest, SpecialFilesReadAsDefaultWithoutBlocking) {
+  ASSERT_EQ(::mkfifo(file("clients.json").c_str(), 0600), 0);
+  EXPECT_EQ(load_json<ClientsData>(file("clients.json")), ClientsData{});
+  EXPECT_EQ(load_json<ClientsData>("/dev/zero"), ClientsData{});
+}
+
+TEST_F(JsonFileTest, LinkToAFileIsRead) {
+  ClientsData d;
+  d.pending.push_back(client("linked"));
+  ASSERT_FALSE(save_json(file("real.json"), d));
+  fs::create_symlink(file("real.json"), file("clients.json"));
+  EXPECT_EQ(load_json<ClientsData>(file("clients.json")), d);
+}
+
+TEST_F(JsonFileTest, ValidFileIsRead) {
+  write_file(file("clients.json"),
+             "\n  {\"connected\": [{\"id\": \"c1\", \"device\": \"Phone\"}], \"x\": 1}\n\n");
+  const ClientsData d = load_json<ClientsData>(file("clients.json"));
+  ASSERT_EQ(d.connected.size(), 1u);
+  EXPECT_EQ(d.connected[0].id, "c1");
+  EXPECT_EQ(d.connected[0].device, "Phone");
+  EXPECT_TRUE(d.pending.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// load_json: malformed files.
+
+struct MalformedCase {
+  const char* name;
+  std::string text;
+};
+
+class Malformed : public JsonFileTest, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(Malformed, WritesOneLineAndReadsAsDefault) {
+  const fs::path path = file("activity.json");
+  write_file(path, GetParam().text);
+  ::testing::internal::CaptureStderr();
+  const ActivityData d = load_json<ActivityData>(path);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(d, ActivityData{});
+  EXPECT_THAT(err, StartsWith("Failed to parse " + path.string() + ": "));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_EQ(err.back(), '\n');
+  EXPECT_EQ(read_file(path), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Malformed,
+    ::testing::Values(
+        MalformedCase{"open_brace", "{"}, MalformedCase{"two_values", "{}{}"},
+        MalformedCase{"two_values_spaced", "{}\n{}\n"}, MalformedCase{"trailing_garbage", "{} x"},
+        MalformedCase{"duplicate_key", "{\"uploads\": [], \"uploads\": []}"},
+        MalformedCase{"duplicate_nested",
+                      "{\"uploads\": [{\"filename\": \"a\", \"size\": 1, "
+                      "\"at\": \"t\", \"at\": \"t\"}]}"},
+        MalformedCase{"missing_size", "{\"uploads\": [{\"filename\": \"a\"}]}"},
+        MalformedCase{"negative_size", "{\"downloads\": [{\"filename\": \"a\", \"size\": -5}]}"},
+        MalformedCase{"null_list", "{\"uploads\": null}"}, MalformedCase{"array_document", "[]"},
+        MalformedCase{"bare_word", "hello"}, MalformedCase{"comment", "// c\n{}"},
+        MalformedCase{"too_deep",
+                      "{\"x\": " + std::string(200, '[') + std::string(200, ']') + "}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JsonFileTest, MalformedLineIsExact) {
+  const fs::path path = file("clients.json");
+  write_file(path, "{");
+  ::testing::internal::CaptureStderr();
+  (void)load_json<ClientsData>(path);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to parse " + path.string() + ": " + parse_error_of("{") + "\n");
+  EXPECT_THAT(parse_error_of("{"), HasSubstr("line 1, column 2"));
+}
+
+TEST_F(JsonFileTest, DuplicateKeyLineIsExact) {
+  const fs::path path = file("sessions.json");
+  write_file(path, "{\"sessions\": [{\"id\": \"a\", \"id\": \"b\"}]}");
+  ::testing::internal::CaptureStderr();
+  (void)load_json<SessionsData>(path);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to parse " + path.string() + ": duplicate key `id`\n");
+}
+
+TEST_F(JsonFileTest, PathIsWrittenAsBuilt) {
+  const fs::path saved = fs::current_path();
+  fs::current_path(dir_.path());
+  fs::create_directory("data");
+  write_file("data/clients.json", "{");
+  ::testing::internal::CaptureStderr();
+  (void)load_json<ClientsData>("data/clients.json");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  fs::current_path(saved);
+  EXPECT_EQ(err, "Failed to parse data/clients.json: " + parse_error_of("{") + "\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// save_json.
+
+TEST_F(JsonFileTest, SaveWritesTheFileFormAndLeavesNoTemporary) {
+  ClientsData d;
+  d.pending.push_back(client("a"));
+  const fs::path path = file("clients.json");
+  EXPECT_FALSE(save_json(path, d));
+  EXPECT_EQ(read_file(path), to_file_text(d));
+  EXPECT_NE(read_file(path).back(), '\n');
+  EXPECT_FALSE(fs::exists(file("clients.tmp")));
+  EXPECT_EQ(load_json<ClientsData>(path), d);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("clients.json"));
+}
+
+TEST_F(JsonFileTest, SaveCreatesMissingParents) {
+  const fs::path path = dir_.path() / "a" / "b" / "sessions.json";
+  EXPECT_FALSE(save_json(path, SessionsData{}));
+  EXPECT_EQ(read_file(path), "{\n  \"sessions\": []\n}");
+}
+
+TEST_F(JsonFileTest, SavedFilesAreOwnerOnly) {
+  const fs::path path = file("config.json");
+  const mode_t old_umask = ::umask(0);  // the mode must not depend on the umask
+  EXPECT_FALSE(save_json(path, Config::make_default()));
+  ::umask(old_umask);
+  EXPECT_EQ(mode_of(path), 0600u);
+}
+
+TEST_F(JsonFileTest, LeftoverTemporaryAndOldTargetGetOwnerOnlyMode) {
+  const fs::path path = file("config.json");
+  const fs::path temp = file("config.tmp");
+  write_file(temp, "stale content that is longer than nothing");
+  fs::permissions(temp, fs::perms(0666));
+  write_file(path, "{}");
+  fs::permissions(path, fs::perms(0644));
+  Config c = Config::make_default();
+  c.port = 9000;
+  EXPECT_FALSE(save_json(path, c));
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(read_file(path), to_file_text(c));
+}
+
+TEST_F(JsonFileTest, SaveFailsWhenTheParentIsAFile) {
+  write_file(file("blocker"), "x");
+  const fs::path path = dir_.path() / "blocker" / "clients.json";
+  EXPECT_TRUE(save_json(path, ClientsData{}));
+}
+
+TEST_F(JsonFileTest, SaveFailsWhenTheTargetIsADirectory) {
+  fs::create_directory(file("clients.json"));
+  const std::error_code ec = save_json(file("clients.json"), ClientsData{});
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(fs::is_directory(file("clients.json")));
+  // The temporary file remains with the new content.
+  EXPECT_EQ(read_file(file("clients.tmp")), to_file_text(ClientsData{}));
+}
+
+TEST_F(JsonFileTest, SaveFailsWhenTheTemporaryCannotBeWritten) {
+  const fs::path path = file("clients.json");
+  ClientsData old;
+  old.pending.push_back(client("old"));
+  ASSERT_FALSE(save_json(path, old));
+  fs::create_directory(file("clients.tmp"));
+  EXPECT_TRUE(save_json(path, ClientsData{}));
+  EXPECT_EQ(load_json<ClientsData>(path), old);
+}
+
+TEST_F(JsonFileTest, InvalidUtf8ConfigFailsWithoutWriting) {
+  Config c = Config::make_default();
+  c.shared_dir = "/srv/\xC3(";
+  const std::error_code ec = save_json(file("config.json"), c);
+  EXPECT_EQ(ec, std::make_error_code(std::errc::illegal_byte_sequence));
+  EXPECT_FALSE(fs::exists(file("config.json")));
+  EXPECT_FALSE(fs::exists(file("config.tmp")));
+}
+
+TEST_F(JsonFileTest, LargeActivityRoundTrips) {
+  ActivityData a;
+  a.uploads.reserve(20000);
+  for (int i = 0; i < 20000; ++i) {
+    a.uploads.push_back(UploadRecord{"file" + std::to_string(i), static_cast<std::uint64_t>(i),
+                                     "dev", "2025-03-07T14:05:09.004210"});
+  }
+  ASSERT_FALSE(save_json(file("activity.json"), a));
+  EXPECT_EQ(load_json<ActivityData>(file("activity.json")), a);
+}
+
+// ---------------------------------------------------------------------------------------------
+// JsonStore.
+
+class JsonStoreTest : public JsonFileTest {
+ protected:
+  Runtime runtime_;
+};
+
+TEST_F(JsonStoreTest, LoadSaveAndUpdate) {
+  JsonStore<ClientsData> store(file("clients.json"), runtime_.pool());
+  EXPECT_EQ(store.path(), file("clients.json"));
+  EXPECT_EQ(runtime_.run(store.load()), ClientsData{});
+  EXPECT_FALSE(fs::exists(file("clients.json")));
+
+  ClientsData d;
+  d.pending.push_back(client("a"));
+  runtime_.run(store.save(d));
+  EXPECT_EQ(read_file(file("clients.json")), to_file_text(d));
+  EXPECT_EQ(runtime_.run(store.load()), d);
+
+  const ClientsData after = runtime_.run(store.update([](ClientsData& c) {
+    c.connected.push_back(c.pending.front());
+    c.remove_pending_client("a");
+  }));
+  EXPECT_TRUE(after.pending.empty());
+  ASSERT_EQ(after.connected.size(), 1u);
+  EXPECT_EQ(runtime_.run(store.load()), after);
+  EXPECT_FALSE(fs::exists(file("clients.tmp")));
+}
+
+TEST_F(JsonStoreTest, UpdateReplacesAMalformedFile) {
+  write_file(file("clients.json"), "{");
+  JsonStore<ClientsData> store(file("clients.json"), runtime_.pool());
+  ::testing::internal::CaptureStderr();
+  const ClientsData after =
+      runtime_.run(store.update([](ClientsData& c) { c.pending.push_back(client("n")); }));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to parse " + file("clients.json").string() + ": " + parse_error_of("{") + "\n");
+  ASSERT_EQ(after.pending.size(), 1u);
+  EXPECT_EQ(read_file(file("clients.json")), to_file_text(after));
+}
+
+TEST_F(JsonStoreTest, UpdateReturnsTheChangeWhenTheSaveFails) {
+  ClientsData old;
+  old.connected.push_back(client("old"));
+  ASSERT_FALSE(save_json(file("clients.json"), old));
+  fs::create_directory(file("clients.tmp"));  // makes every save fail, even as root
+  JsonStore<ClientsData> store(file("clients.json"), runtime_.pool());
+  ::testing::internal::CaptureStderr();
+  const ClientsData after =
+      runtime_.run(store.update([](ClientsData& c) { c.pending.push_back(client("new")); }));
+  runtime_.run(store.save(ClientsData{}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(after.pending.size(), 1u);
+  EXPECT_EQ(after.connected, old.connected);
+  EXPECT_EQ(runtime_.run(store.load()), old);
+}
+
+TEST_F(JsonStoreTest, UpdateReturnsTheChangeWhenTheDataDirCannotBeCreated) {
+  write_file(file("not-a-dir"), "x");
+  JsonStore<SessionsData> store(dir_.path() / "not-a-dir" / "sessions.json", runtime_.pool());
+  ::testing::internal::CaptureStderr();
+  const SessionsData after =
+      runtime_.run(store.update([](SessionsData& s) { s.sessions.push_back(session("t")); }));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(after.sessions.size(), 1u);
+  EXPECT_EQ(runtime_.run(store.load()), SessionsData{});
+}
+
+TEST_F(JsonStoreTest, ReadOnlyDirectoryKeepsTheOldContent) {
+  const fs::path data = dir_.path() / "ro";
+  fs::create_directory(data);
+  SessionsData old;
+  old.sessions.push_back(session("old"));
+  ASSERT_FALSE(save_json(data / "sessions.json", old));
+  fs::permissions(data, fs::perms(0500));
+  if (::access(data.c_str(), W_OK) == 0) {
+    fs::permissions(data, fs::perms(0700));
+    GTEST_SKIP() << "directory permissions do not bind this user (root); "
+                    "UpdateReturnsTheChangeWhenTheSaveFails covers the failed save";
+  }
+  JsonStore<SessionsData> store(data / "sessions.json", runtime_.pool());
+  ::testing::internal::CaptureStderr();
+  const SessionsData after =
+      runtime_.run(store.update([](SessionsData& s) { s.sessions.clear(); }));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(after.sessions.empty());
+  EXPECT_EQ(runtime_.run(store.load()), old);
+  fs::permissions(data, fs::perms(0700));
+}
+
+TEST_F(JsonStoreTest, ConcurrentUpdatesAllLand) {
+  JsonStore<ClientsData> store(file("clients.json"), runtime_.pool());
+  constexpr int kUpdates = 64;
+  std::vector<std::future<ClientsData>> done;
+  for (int i = 0; i < kUpdates; ++i) {
+    done.push_back(runtime_.spawn(store.update(
+        [i](ClientsData& c) { c.pending.push_back(client("c" + std::to_string(i))); })));
+  }
+  for (auto& f : done) f.get();
+  const ClientsData d = runtime_.run(store.load());
+  ASSERT_EQ(d.pending.size(), static_cast<std::size_t>(kUpdates));
+  std::set<std::string> ids;
+  for (const Client& c : d.pending) ids.insert(c.id);
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kUpdates));
+}
+
+TEST_F(JsonStoreTest, OneStoreRunsOneOperationAtATime) {
+  JsonStore<SessionsData> store(file("sessions.json"), runtime_.pool());
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::vector<std::future<SessionsData>> done;
+  for (int i = 0; i < 8; ++i) {
+    done.push_back(runtime_.spawn(store.update([&](SessionsData& s) {
+      const int now = ++inside;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      s.sessions.push_back(Session{});
+      --inside;
+    })));
+  }
+  for (auto& f : done) f.get();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(runtime_.run(store.load()).sessions.size(), 8u);
+}
+
+TEST_F(JsonStoreTest, ChangesRunOnThePoolNotOnAnIoThread) {
+  JsonStore<SessionsData> store(file("sessions.json"), runtime_.pool());
+  std::atomic<bool> on_io{true};
+  runtime_.run(store.update(
+      [&](SessionsData&) { on_io = runtime_.io().get_executor().running_in_this_thread(); }));
+  EXPECT_FALSE(on_io.load());
+}
+
+TEST(JsonStoreOrder, OperationsRunInArrivalOrder) {
+  TempDir dir;
+  Runtime runtime(/*io_threads=*/1, /*pool_threads=*/4);
+  JsonStore<ClientsData> store(dir.path() / "clients.json", runtime.pool());
+  std::vector<std::future<ClientsData>> done;
+  // Issued from the one I/O thread in this order, so they arrive at the lock in this order.
+  std::promise<void> issued;
+  asio::post(runtime.io(), [&] {
+    for (int i = 0; i < 20; ++i) {
+      done.push_back(runtime.spawn(
+          store.update([i](ClientsData& c) { c.pending.push_back(client(std::to_string(i))); })));
+    }
+    issued.set_value();
+  });
+  issued.get_future().get();
+  for (auto& f : done) f.get();
+  const ClientsData d = runtime.run(store.load());
+  ASSERT_EQ(d.pending.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(d.pending[i].id, std::to_string(i));
+}
+
+TEST_F(JsonStoreTest, DifferentStoresProceedInParallel) {
+  JsonStore<SessionsData> sessions(file("sessions.json"), runtime_.pool());
+  JsonStore<ActivityData> activity(file("activity.json"), runtime_.pool());
+  std::promise<void> activity_ran;
+  std::shared_future<void> activity_done = activity_ran.get_future().share();
+  std::atomic<bool> saw_parallel{false};
+  // The sessions change waits (bounded) for the activity change; with a shared lock the wait
+  // would time out.
+  auto first = runtime_.spawn(sessions.update([&](SessionsData&) {
+    saw_parallel = activity_done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto second = runtime_.spawn(activity.update([&](ActivityData&) { activity_ran.set_value(); }));
+  first.get();
+  second.get();
+  EXPECT_TRUE(saw_parallel.load());
+}
+
+TEST_F(JsonStoreTest, AThrowingChangeSavesNothingAndReleasesTheLock) {
+  JsonStore<SessionsData> store(file("sessions.json"), runtime_.pool());
+  auto failed = runtime_.spawn(
+      store.update([](SessionsData&) { throw std::runtime_error("change failed"); }));
+  EXPECT_THROW(failed.get(), std::runtime_error);
+  EXPECT_FALSE(fs::exists(file("sessions.json")));
+  runtime_.run(store.update([](SessionsData& s) { s.sessions.push_back(session("x")); }));
+  EXPECT_EQ(runtime_.run(store.load()).sessions.size(), 1u);
+}
+
+}  // namespace
+}  // namespace pontoon

@@ -1,0 +1,324 @@
+// Part 2.3: Storage and the status snapshot.
+
+#include "storage.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace pontoon {
+namespace {
+
+Session session(std::string id, std::string client_id = "") {
+  Session s;
+  s.id = std::move(id);
+  s.client_id = std::move(client_id);
+  return s;
+}
+
+Client named_client(std::string id, std::string device = "") {
+  Client c;
+  c.id = std::move(id);
+  c.device = std::move(device);
+  return c;
+}
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::path(::testing::TempDir()) / "pontoon-storage-XXXXXX").string();
+    const char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// An io_context run by several threads plus a blocking pool, as in the real process.
+class Runtime {
+ public:
+  Runtime() : pool_(4), work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    pool_.join();
+  }
+  asio::any_io_executor pool() { return pool_.get_executor(); }
+
+  template <class T>
+  std::future<T> spawn(asio::awaitable<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future);
+  }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return spawn(std::move(task)).get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::thread_pool pool_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+class StorageTest : public ::testing::Test {
+ protected:
+  fs::path data() const { return dir_.path() / "data"; }
+  fs::path file(const char* name) const { return data() / name; }
+
+  TempDir dir_;
+  Runtime runtime_;
+  Storage storage_{dir_.path() / "data", runtime_.pool()};
+};
+
+TEST_F(StorageTest, KeepsTheDataDirAsGiven) {
+  EXPECT_EQ(storage_.data_dir(), dir_.path() / "data");
+  Storage relative("data", runtime_.pool());
+  EXPECT_EQ(relative.data_dir(), fs::path("data"));
+}
+
+TEST_F(StorageTest, ResetOnAnEmptyDirCreatesThreeFiles) {
+  runtime_.run(storage_.reset_sharing_state());
+  EXPECT_TRUE(fs::exists(file("config.json")));
+  EXPECT_EQ(read_file(file("sessions.json")), "{\n  \"sessions\": []\n}");
+  EXPECT_EQ(read_file(file("clients.json")), "{\n  \"pending\": [],\n  \"connected\": []\n}");
+  EXPECT_FALSE(fs::exists(file("activity.json")));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(data())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(names,
+              ::testing::UnorderedElementsAre("config.json", "sessions.json", "clients.json"));
+
+  const Config stored = load_json<Config>(file("config.json"));
+  EXPECT_FALSE(stored.sharing_enabled);
+  EXPECT_EQ(stored.port, 8080);
+  EXPECT_EQ(stored.internal_port, 8765);
+  EXPECT_EQ(stored.upload_dir, expand_dir(default_share_dir()));
+  // The secret made during the reset's load is now the stored one.
+  EXPECT_EQ(runtime_.run(storage_.load_config()).server_secret, stored.server_secret);
+  EXPECT_EQ(runtime_.run(storage_.load_config()).server_secret, stored.server_secret);
+}
+
+TEST_F(StorageTest, ResetEndsTheSharingPeriodAndKeepsTheRest) {
+  fs::create_directories(data());
+  write_file(file("config.json"),
+             R"({"upload_dir":"/u/./x","shared_dir":"/s","port":9000,"sharing_enabled":true,
+                 "server_secret":"keep","auto_start":true})");
+  SessionsData sessions;
+  sessions.sessions.push_back(session("token", "c"));
+  ASSERT_FALSE(save_json(file("sessions.json"), sessions));
+  ClientsData clients;
+  clients.pending.push_back(named_client("p"));
+  clients.connected.push_back(named_client("c"));
+  ASSERT_FALSE(save_json(file("clients.json"), clients));
+  ActivityData activity;
+  activity.uploads.push_back(UploadRecord{"f", 1, "d", "t"});
+  ASSERT_FALSE(save_json(file("activity.json"), activity));
+  const std::string activity_text = read_file(file("activity.json"));
+
+  runtime_.run(storage_.reset_sharing_state());
+
+  const Config c = load_json<Config>(file("config.json"));
+  EXPECT_FALSE(c.sharing_enabled);
+  EXPECT_EQ(c.upload_dir, "/u/x");  // written back in normalised form
+  EXPECT_EQ(c.shared_dir, "/s");
+  EXPECT_EQ(c.port, 9000);
+  EXPECT_EQ(c.server_secret, "keep");
+  EXPECT_TRUE(c.auto_start);
+  EXPECT_EQ(load_json<SessionsData>(file("sessions.json")), SessionsData{});
+  EXPECT_EQ(load_json<ClientsData>(file("clients.json")), ClientsData{});
+  EXPECT_EQ(read_file(file("activity.json")), activity_text);
+}
+
+TEST_F(StorageTest, ResetCarriesOnWhenTheConfigSaveFails) {
+  fs::create_directories(file("config.tmp"));  // every config save fails
+  runtime_.run(storage_.reset_sharing_state());
+  EXPECT_FALSE(fs::exists(file("config.json")));
+  EXPECT_EQ(load_json<SessionsData>(file("sessions.json")), SessionsData{});
+  EXPECT_EQ(load_json<ClientsData>(file("clients.json")), ClientsData{});
+}
+
+TEST_F(StorageTest, ResetWithAnUnwritableDataDirHasNoEffectAndNoMessage) {
+  write_file(dir_.path() / "file", "x");
+  Storage blocked(dir_.path() / "file" / "data", runtime_.pool());
+  ::testing::internal::CaptureStderr();
+  runtime_.run(blocked.reset_sharing_state());
+  const StatusSnapshot s = runtime_.run(blocked.status_snapshot());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.connected_clients, 0u);
+}
+
+TEST_F(StorageTest, SnapshotWithoutSharingHasNulls) {
+  fs::create_directories(data());
+  write_file(file("config.json"),
+             R"({"port":9000,"internal_port":9001,"upload_dir":"/u","shared_dir":"/s"})");
+  ClientsData clients;
+  clients.pending = {named_client("a"), named_client("b")};
+  clients.connected = {named_client("c")};
+  ASSERT_FALSE(save_json(file("clients.json"), clients));
+
+  const StatusSnapshot s = runtime_.run(storage_.status_snapshot());
+  EXPECT_FALSE(s.running);
+  EXPECT_FALSE(s.sharing_enabled);
+  EXPECT_FALSE(s.port.has_value());
+  EXPECT_FALSE(s.internal_port.has_value());
+  EXPECT_FALSE(s.upload_dir.has_value());
+  EXPECT_FALSE(s.shared_dir.has_value());
+  EXPECT_EQ(s.connected_clients, 1u);
+  EXPECT_EQ(s.pending_clients, 2u);
+  EXPECT_EQ(to_wire_json(s).dump(),
+            R"({"connected_clients":1,"internal_port":null,"pending_clients":2,"port":null,)"
+            R"("running":false,"shared_dir":null,"sharing_enabled":false,"upload_dir":null})");
+}
+
+TEST_F(StorageTest, SnapshotWithSharingHasTheNormalisedValues) {
+  fs::create_directories(data());
+  write_file(file("config.json"), R"({"sharing_enabled":true,"port":9000,"internal_port":9001,
+                                      "upload_dir":"/u/../in/","shared_dir":"/s//x/."})");
+  const StatusSnapshot s = runtime_.run(storage_.status_snapshot());
+  EXPECT_TRUE(s.running);
+  EXPECT_TRUE(s.sharing_enabled);
+  EXPECT_EQ(s.port, 9000);
+  EXPECT_EQ(s.internal_port, 9001);
+  EXPECT_EQ(s.upload_dir, "/in");
+  EXPECT_EQ(s.shared_dir, "/s/x");
+  EXPECT_EQ(s.connected_clients, 0u);
+  EXPECT_EQ(s.pending_clients, 0u);
+  EXPECT_EQ(to_wire_json(s).dump(),
+            R"({"connected_clients":0,"internal_port":9001,"pending_clients":0,"port":9000,)"
+            R"("running":true,"shared_dir":"/s/x","sharing_enabled":true,"upload_dir":"/in"})");
+}
+
+TEST_F(StorageTest, LoadConfigNormalisesWithoutWritingBack) {
+  fs::create_directories(data());
+  const std::string text = R"({"upload_dir":"~/in","shared_dir":"out"})";
+  write_file(file("config.json"), text);
+  const Config c = runtime_.run(storage_.load_config());
+  const std::string home = home_dir();
+  ASSERT_EQ(home.front(), '/') << "the test expects an absolute HOME";
+  EXPECT_EQ(c.upload_dir, normalize_path(home + "/in"));
+  EXPECT_EQ(c.shared_dir, (fs::current_path() / "out").string());
+  EXPECT_EQ(read_file(file("config.json")), text);
+
+  runtime_.run(storage_.save_config(c));
+  EXPECT_EQ(load_json<Config>(file("config.json")).upload_dir, c.upload_dir);
+}
+
+TEST_F(StorageTest, SaveConfigWritesTheRecordAsGiven) {
+  Config c = Config::make_default();
+  c.upload_dir = "~/raw";
+  c.port = 5;  // not validated here
+  runtime_.run(storage_.save_config(c));
+  EXPECT_EQ(read_file(file("config.json")), to_file_text(c));
+}
+
+TEST_F(StorageTest, MissingConfigGivesAFreshSecretOnEveryLoad) {
+  const Config a = runtime_.run(storage_.load_config());
+  const Config b = runtime_.run(storage_.load_config());
+  EXPECT_NE(a.server_secret, b.server_secret);
+  EXPECT_FALSE(fs::exists(file("config.json")));
+  runtime_.run(storage_.save_config(a));
+  EXPECT_EQ(runtime_.run(storage_.load_config()).server_secret, a.server_secret);
+}
+
+TEST_F(StorageTest, MalformedConfigReportsOnEveryLoad) {
+  const fs::path saved = fs::current_path();
+  fs::current_path(dir_.path());
+  Storage relative("data", runtime_.pool());
+  fs::create_directories("data");
+  write_file("data/config.json", "{\"port\": 70000}");
+  ::testing::internal::CaptureStderr();
+  const Config a = runtime_.run(relative.load_config());
+  (void)runtime_.run(relative.load_config());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  fs::current_path(saved);
+  EXPECT_EQ(a.port, 8080);
+  const std::string line = "Failed to parse data/config.json: ";
+  ASSERT_EQ(err.find(line), 0u) << err;
+  EXPECT_NE(err.find(line, 1), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
+}
+
+TEST_F(StorageTest, UpdatesAndLoads) {
+  const ClientsData clients = runtime_.run(
+      storage_.update_clients([](ClientsData& c) { c.pending.push_back(named_client("p")); }));
+  EXPECT_EQ(runtime_.run(storage_.load_clients()), clients);
+  const SessionsData sessions = runtime_.run(
+      storage_.update_sessions([](SessionsData& s) { s.sessions.push_back(session("s")); }));
+  EXPECT_EQ(runtime_.run(storage_.load_sessions()), sessions);
+  const ActivityData activity = runtime_.run(storage_.update_activity([](ActivityData& a) {
+    a.downloads.insert(a.downloads.begin(), DownloadRecord{"f", 3, "d", "t"});
+  }));
+  EXPECT_EQ(load_json<ActivityData>(file("activity.json")), activity);
+}
+
+TEST_F(StorageTest, ActivityAndSessionsUpdatesDoNotWaitForEachOther) {
+  std::promise<void> activity_ran;
+  std::shared_future<void> activity_done = activity_ran.get_future().share();
+  std::atomic<bool> parallel{false};
+  auto sessions = runtime_.spawn(storage_.update_sessions([&](SessionsData&) {
+    parallel = activity_done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto activity =
+      runtime_.spawn(storage_.update_activity([&](ActivityData&) { activity_ran.set_value(); }));
+  sessions.get();
+  activity.get();
+  EXPECT_TRUE(parallel.load());
+}
+
+TEST_F(StorageTest, TwoSessionUpdatesBothLand) {
+  auto a = runtime_.spawn(storage_.update_sessions([](SessionsData& s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s.sessions.push_back(session("a"));
+  }));
+  auto b = runtime_.spawn(
+      storage_.update_sessions([](SessionsData& s) { s.sessions.push_back(session("b")); }));
+  a.get();
+  b.get();
+  EXPECT_EQ(runtime_.run(storage_.load_sessions()).sessions.size(), 2u);
+}
+
+}  // namespace
+}  // namespace pontoon
