@@ -7,7 +7,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -82,9 +81,11 @@ void create_data_dir(const std::string& dir) {
   ::mkdir(path.c_str(), 0700);
 }
 
-asio::awaitable<void> shutdown_watcher(AppState state) {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
-  co_await signals.async_wait(asio::use_awaitable);
+// `signals` is registered by the caller right after the start-up lines, so that a signal that
+// arrives from then on always gets the clean-up.
+asio::awaitable<void> shutdown_watcher(std::unique_ptr<asio::signal_set> signals,
+                                       AppState state) {
+  co_await signals->async_wait(asio::use_awaitable);
   // Further signals stay caught by the set and change nothing while the clean-up runs.
   co_await state.server->shutdown_sharing();
   std::fflush(stderr);
@@ -118,7 +119,9 @@ int main(int argc, char** argv) {
   print_line("Data directory: " + options.data_dir);
   print_line("Browser server (LAN) is managed by the internal API via /internal/start");
 
-  asio::co_spawn(io, shutdown_watcher(state), asio::detached);
+  asio::co_spawn(io,
+                 shutdown_watcher(std::make_unique<asio::signal_set>(io, SIGINT, SIGTERM), state),
+                 asio::detached);
   asio::co_spawn(io, http::serve(std::move(*listener), router),
                  [&io, state](std::exception_ptr failure) {
                    std::string error = "unknown error";

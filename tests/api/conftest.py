@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 import requests
 
-BACKEND = os.environ.get("PONTOON_BACKEND", "build/pontoon-backend")
+BACKEND = os.path.abspath(os.environ.get("PONTOON_BACKEND", "build/pontoon-backend"))
 STARTUP_TIMEOUT = 10.0
 
 
