@@ -1,4 +1,4 @@
-// The JSON file store of Part 2.2.
+// One record per JSON file: tolerant reads, atomic saves, one lock per file.
 
 #include "json_store.hpp"
 

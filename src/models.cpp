@@ -1,4 +1,4 @@
-// Records, their JSON forms and the shared helpers of Part 2.1.
+// Records, their JSON forms and the helpers shared by the whole backend.
 
 #include "models.hpp"
 

@@ -1,4 +1,4 @@
-// The data directory and its operations (Part 2.3).
+// The data directory: its four stores and the operations the backend uses.
 
 #include "storage.hpp"
 

@@ -1,4 +1,4 @@
-// Part 2.2: load_json, save_json and JsonStore.
+// load_json, save_json and JsonStore.
 
 #include "json_store.hpp"
 

@@ -1,4 +1,4 @@
-// Part 2.1: records, their two JSON forms, strict parsing and the shared helpers.
+// Records, their two JSON forms, strict parsing and the shared helpers.
 
 #include "models.hpp"
 

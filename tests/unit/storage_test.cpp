@@ -1,4 +1,4 @@
-// Part 2.3: Storage and the status snapshot.
+// Storage and the status snapshot.
 
 #include "storage.hpp"
 
