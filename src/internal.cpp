@@ -1,6 +1,8 @@
 #include "internal.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
 
@@ -188,8 +190,12 @@ awaitable<Response> list_connected(AppState state) {
   co_return http::json_response({{"connected", std::move(connected)}});
 }
 
-awaitable<Response> internal_ips() {
-  co_return http::json_response({{"ips", lan_addresses()}});
+// The netlink queries wait on the kernel, so they run on the blocking pool.
+awaitable<Response> internal_ips(asio::any_io_executor blocking_pool) {
+  auto ips = co_await asio::co_spawn(
+      blocking_pool, []() -> awaitable<std::vector<std::string>> { co_return lan_addresses(); },
+      asio::use_awaitable);
+  co_return http::json_response({{"ips", std::move(ips)}});
 }
 
 Json file_entries(const OfferedFiles& files) {
@@ -253,8 +259,9 @@ awaitable<void> forward_events(http::WebSocket& ws, EventBus::Receiver& events) 
 }
 
 awaitable<void> read_until_closed(http::WebSocket& ws) {
-  while (co_await ws.read()) {
-  }
+  // Not `while (co_await ...)`: GCC 12 miscompiles a co_await in a loop condition.
+  bool open = true;
+  while (open) open = (co_await ws.read()).has_value();
 }
 
 awaitable<void> event_stream(AppState state, Exchange& exchange) {
@@ -270,7 +277,8 @@ awaitable<void> event_stream(AppState state, Exchange& exchange) {
 
 }  // namespace
 
-std::shared_ptr<const http::Router> make_internal_router(AppState state) {
+std::shared_ptr<const http::Router> make_internal_router(AppState state,
+                                                        asio::any_io_executor blocking_pool) {
   auto router = std::make_shared<http::Router>();
   auto plain = [state](awaitable<Response> (*fn)(AppState)) {
     return http::plain([state, fn](const Request&) { return fn(state); });
@@ -293,7 +301,9 @@ std::shared_ptr<const http::Router> make_internal_router(AppState state) {
       .add("POST", "/internal/reject/{client_id}", with_id(reject))
       .add("GET", "/internal/pending", plain(list_pending))
       .add("GET", "/internal/clients", plain(list_connected))
-      .add("GET", "/internal/ips", http::plain([](const Request&) { return internal_ips(); }))
+      .add("GET", "/internal/ips", http::plain([blocking_pool](const Request&) {
+             return internal_ips(blocking_pool);
+           }))
       .add("GET", "/internal/send-files", plain(get_send_files))
       .add("PUT", "/internal/send-files", with_body(put_send_files))
       .add("GET", "/internal/ws/events",

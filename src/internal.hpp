@@ -1,6 +1,7 @@
 // The internal API: the controller's control surface on 127.0.0.1.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <optional>
 
@@ -18,6 +19,8 @@ http::Response error_response(unsigned status, std::string message,
 // open in the owner's browser from driving the API (cross-site requests, DNS rebinding).
 std::optional<http::Response> refuse_foreign_request(const http::Request& request);
 
-std::shared_ptr<const http::Router> make_internal_router(AppState state);
+// `blocking_pool` runs the requests that wait on the kernel (LAN address discovery).
+std::shared_ptr<const http::Router> make_internal_router(
+    AppState state, boost::asio::any_io_executor blocking_pool);
 
 }  // namespace pontoon

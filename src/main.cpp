@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   auto storage = std::make_shared<Storage>(options.data_dir, blocking_pool.get_executor());
   AppState state{storage,
                  std::make_shared<ServerState>(storage, bus, io.get_executor(), make_lan_router)};
-  auto router = make_internal_router(state);
+  auto router = make_internal_router(state, blocking_pool.get_executor());
 
   boost::system::error_code ec;
   auto listener = http::bind_listener(io.get_executor(), "127.0.0.1", options.internal_port, ec);

@@ -92,7 +92,8 @@ Router::Match Router::match(const Request& request) const {
     }
   }
   const auto parts = split_path(request.path);
-  const std::string_view method = request.method == "HEAD" ? "GET" : request.method;
+  const std::string_view method =
+      request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
   bool path_known = false;
   std::map<std::string, std::string> raw_params;
   for (const Route& route : routes_) {

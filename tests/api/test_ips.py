@@ -47,7 +47,10 @@ class Namespace:
         return run_ip("-n", self.name, *args)
 
     def add_interface(self, addresses):
-        """A veth pair, both ends up, with `addresses` (prefix notation) on its first end."""
+        """A veth pair, both ends up, with `addresses` on its first end.
+
+        Each address is an `ip addr add` argument such as "10.0.0.5/24" or "10.0.0.5 peer 10.0.0.9".
+        """
         name = f"v{self.interfaces}"
         self.interfaces += 1
         self.ip("link", "add", name, "type", "veth", "peer", "name", name + "p")
@@ -55,7 +58,7 @@ class Namespace:
             if ":" in address:
                 self.ip("-6", "addr", "add", address, "dev", name, "nodad")
             else:
-                self.ip("addr", "add", address, "dev", name)
+                self.ip("addr", "add", *address.split(), "dev", name)
         self.ip("link", "set", name, "up")
         self.ip("link", "set", name + "p", "up")
 
@@ -133,6 +136,8 @@ CASES = [
                  ["10.0.0.6", "192.168.1.20", "10.0.0.5"], id="route-source-attribute-first"),
     pytest.param([["192.168.1.20/24"], ["10.0.0.5/24"]], [], ["192.168.1.20", "10.0.0.5"],
                  id="no-default-route-keeps-interface-order"),
+    pytest.param([["192.168.1.20/24"], ["10.0.0.5 peer 10.0.0.9/32"]], [],
+                 ["192.168.1.20", "10.0.0.5"], id="point-to-point-lists-local-end"),
     pytest.param([["fd00::5/64"]], ["route add default dev v0"], [],
                  id="default-route-without-ipv4-source"),
     pytest.param([["10.0.0.5/24", "10.0.0.5/16"], ["192.168.1.20/24"], ["10.0.0.5/8"]], [],
