@@ -69,7 +69,7 @@ const download = async (page, row) => {
   return { name: file.suggestedFilename(), bytes: await fs.readFile(await file.path()) };
 };
 
-describe("shared files", { timeout: 60000 }, () => {
+describe("shared files", () => {
   test("browsing into subfolders and back with the breadcrumb", async () => {
     const { page } = client;
     await browse(page);
@@ -95,7 +95,7 @@ describe("shared files", { timeout: 60000 }, () => {
       ["", "sub", "sub/deeper"],
     );
 
-    await page.click('#breadcrumb [data-path="sub"]');
+    await page.getByRole("navigation", { name: "Folder path" }).getByRole("button", { name: "sub", exact: true }).click();
     await expectFolder(page, ["Shared", "/", "sub"], ["deeper", "inner.bin"]);
     await page.click('#breadcrumb [data-path=""]');
     await expectFolder(page, ["Shared"], [MARKUP_FOLDER, MARKUP_FILE, "alpha.txt", "empty", "sub"]);
@@ -115,7 +115,8 @@ describe("shared files", { timeout: 60000 }, () => {
     await browse(page);
     await page.click('#filesList li[data-path="sub"]');
     await expectFolder(page, ["Shared", "/", "sub"], ["deeper", "inner.bin"]);
-    const file = await download(page, page.locator("#filesList li", { hasText: "inner.bin" }));
+    const [done] = await Promise.all([page.waitForEvent("download"), page.getByRole("link", { name: "Download inner.bin" }).click()]);
+    const file = { name: done.suggestedFilename(), bytes: await fs.readFile(await done.path()) };
     assert.equal(file.name, "inner.bin");
     assert.ok(file.bytes.equals(INNER), "downloaded bytes differ");
     // A download is no navigation: the page stays where it was.

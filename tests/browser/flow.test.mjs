@@ -15,7 +15,7 @@ after(async () => {
   await backend?.stop();
 });
 
-describe("arrival", { timeout: 60000 }, () => {
+describe("arrival", () => {
   test("no card shows until the status is known, then the waiting view", async () => {
     let release;
     const released = new Promise((resolve) => (release = resolve));
@@ -56,11 +56,25 @@ describe("arrival", { timeout: 60000 }, () => {
   });
 
   test("approval switches to the menu and stores the token in the session cookie", async () => {
-    const client = await openClient(browser, backend);
+    // Records what the page writes to document.cookie, attributes included.
+    const recordCookieWrites = (page) =>
+      page.addInitScript(() => {
+        const native = Object.getOwnPropertyDescriptor(Document.prototype, "cookie");
+        window.cookieWrites = [];
+        Object.defineProperty(document, "cookie", {
+          get: () => native.get.call(document),
+          set: (value) => {
+            window.cookieWrites.push(value);
+            native.set.call(document, value);
+          },
+        });
+      });
+    const client = await openClient(browser, backend, { beforeLoad: recordCookieWrites });
     try {
       await client.page.locator("#waiting").waitFor({ state: "visible" });
       const { id, token } = await approveClient(client);
       assert.deepEqual(await visibleCards(client.page), ["menu"]);
+      assert.deepEqual(await client.page.evaluate(() => window.cookieWrites), [`session_id=${token}; path=/; SameSite=Lax`]);
 
       const cookies = await client.context.cookies();
       assert.equal(cookies.length, 1);
@@ -141,7 +155,7 @@ describe("arrival", { timeout: 60000 }, () => {
   });
 });
 
-describe("device name from the user agent", { timeout: 60000 }, () => {
+describe("device name from the user agent", () => {
   // The first matching word wins in each table, so the order of the tests is what is checked.
   const cases = [
     ["Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36 Edg/120.0", "Edge on Windows 10/11"],

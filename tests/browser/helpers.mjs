@@ -65,10 +65,18 @@ async function freePort() {
   throw new Error("no free port in 2000-9999");
 }
 
+// Backends still running when the test process ends (a test that was cut short) are killed.
+const running = new Set();
+process.on("exit", () => {
+  for (const child of running) child.kill("SIGKILL");
+});
+
 function spawnBackend(port, dataDir) {
   const binary = process.env.PONTOON_BACKEND;
   if (!binary) throw new Error("PONTOON_BACKEND is not set");
   const child = spawn(binary, ["--internal-port", String(port), "--data-dir", dataDir], { stdio: ["ignore", "ignore", "pipe"] });
+  running.add(child);
+  child.once("exit", () => running.delete(child));
   let stderr = "";
   return new Promise((resolve) => {
     let done = false;

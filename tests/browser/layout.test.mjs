@@ -49,7 +49,7 @@ const widths = [
   { width: 1280, pad: 24, cardPad: 24, h1: 24, icon: 48, stacked: false, linkBelow: false },
 ];
 
-describe("layout", { timeout: 60000 }, () => {
+describe("layout", () => {
   for (const w of widths) {
     test(`${w.width} px wide`, async () => {
       const client = await openClient(browser, backend, { viewport: { width: w.width, height: 900 } });
@@ -128,8 +128,8 @@ describe("layout", { timeout: 60000 }, () => {
           assert.ok(nameBox.right <= link.x, "the name ends before the link");
         }
 
-        await page.mouse.move(0, 0); // no hovered row in the picture
-        await page.screenshot({ path: path.join(ARTIFACTS, `layout-${w.width}.png`), fullPage: true });
+        await page.mouse.move(0, 0); // no hovered row in the picture, its fade finished at once
+        await page.screenshot({ path: path.join(ARTIFACTS, `layout-${w.width}.png`), fullPage: true, animations: "disabled" });
 
         // A deep folder path keeps the breadcrumb on one line; on a phone it scrolls sideways.
         for (const folder of DEEP) await openFolder(page, folder);

@@ -20,7 +20,7 @@ after(async () => {
 });
 
 // Every test starts approved, on an empty upload directory, in the upload view, with the
-// selected-file rows and the alert area recorded as they change.
+// selected-file rows, the upload button and the alert area recorded as they change.
 beforeEach(async () => {
   await fs.rm(backend.uploadDir, { recursive: true, force: true });
   await fs.mkdir(backend.uploadDir, { recursive: true });
@@ -76,7 +76,7 @@ async function progressOfRows(page, count) {
   });
 }
 
-describe("upload", { timeout: 90000 }, () => {
+describe("upload", () => {
   test("three files upload one after another, each with its progress, then the success alert", async () => {
     const { page } = client;
     const files = [payload("first.bin", 1_500_000), payload("second photo.jpg", 700_000), payload("third.dat", 2_100_000)];
@@ -149,7 +149,7 @@ describe("upload", { timeout: 90000 }, () => {
       assert.equal(await page.locator("#uploadBtn2").isEnabled(), true);
 
       // The remove button takes one file out; the rest are numbered afresh.
-      await page.click('#selectedFiles li[data-index="0"] .remove');
+      await page.getByRole("button", { name: "Remove a.txt" }).click();
       assert.deepEqual(await rowNames(page), ["b.txt"]);
       assert.equal(await page.locator('#selectedFiles li[data-index="0"] .remove').count(), 1);
 
@@ -160,20 +160,47 @@ describe("upload", { timeout: 90000 }, () => {
     });
   }
 
+  test("the drop zone opens the file chooser on a click and from the keyboard", async () => {
+    const { page } = client;
+    const zone = page.getByRole("button", { name: "Drag & drop files here or click to browse" });
+    const [chooser] = await Promise.all([page.waitForEvent("filechooser", { timeout: 5000 }), zone.click()]);
+    assert.equal(chooser.isMultiple(), true);
+    await chooser.setFiles([]);
+
+    // Enter and Space ask for the chooser the same way, within the key press's user activation.
+    // (The dialog itself is held back here: the browser opens only one at a time.)
+    await page.evaluate(() => {
+      window.chooserRequests = [];
+      document.getElementById("fileInput").addEventListener("click", (event) => {
+        window.chooserRequests.push(navigator.userActivation.isActive);
+        event.preventDefault();
+      });
+    });
+    await zone.focus();
+    for (const key of ["Enter", "Space", "a", "Tab"]) await page.keyboard.press(key);
+    assert.deepEqual(await page.evaluate(() => window.chooserRequests), [true, true]);
+  });
+
   // Two ways for the last of three uploads to fail; the batch goes on and reports both outcomes.
-  const failures = {
-    "the session ended by a restart of sharing": async (route) => {
-      await backend.stopSharing();
-      await backend.startSharing();
-      await route.continue();
+  const failures = [
+    {
+      cause: "the session ended by a restart of sharing",
+      statuses: [200, 200, 401],
+      fail: async (route) => {
+        await backend.stopSharing();
+        await backend.startSharing();
+        await route.continue();
+      },
     },
-    "a network error": (route) => route.abort("connectionreset"),
-  };
-  for (const [cause, fail] of Object.entries(failures)) {
+    { cause: "a network error", statuses: [200, 200], fail: (route) => route.abort("connectionreset") },
+  ];
+  for (const { cause, statuses, fail } of failures) {
     test(`an upload that fails through ${cause} gives the error alert, then the success alert`, async () => {
       const { page } = client;
       let count = 0;
       await page.route("**/api/upload", (route) => (++count === 3 ? fail(route) : route.continue()));
+      const answers = [];
+      page.on("response", (res) => res.url().endsWith("/api/upload") && answers.push(res.status()));
       const files = [payload("one.bin", 300_000), payload("two.bin", 200_000), payload("three.bin", 100_000)];
       await page.setInputFiles("#fileInput", files);
       await page.click("#uploadBtn2");
@@ -187,6 +214,7 @@ describe("upload", { timeout: 90000 }, () => {
       assert.deepEqual(progress.map((seen) => seen.at(-1)), ["✓ Done", "✓ Done", "✗ Failed"]);
       assert.equal(await page.locator("#selectedFiles li").count(), 0);
       assert.deepEqual((await fs.readdir(backend.uploadDir)).sort(), ["one.bin", "two.bin"]);
+      assert.deepEqual(answers, statuses);
     });
   }
 });
