@@ -6,6 +6,8 @@
 
 #include "assets.hpp"
 #include "auth.hpp"
+#include "shared_files.hpp"
+#include "upload.hpp"
 
 namespace pontoon {
 
@@ -102,17 +104,25 @@ struct Announcement {
 
 // The first text message; nullopt when the socket ends before one arrives.
 awaitable<std::optional<std::string>> read_announcement(WebSocket& ws) {
-  while (auto message = co_await ws.read()) {
+  while (true) {  // GCC 12 miscompiles a co_await in a loop condition
+    auto message = co_await ws.read();
+    if (!message) co_return std::nullopt;
     if (message->is_text) co_return std::move(message->data);
   }
-  co_return std::nullopt;
 }
 
-// Missing keys, and keys that are not strings, keep their defaults. The announced "ip" is not
-// used: the address recorded is always the peer's.
+// Missing keys, and keys that are not strings, keep their defaults; so does everything when the
+// text is not a JSON object. The announced "ip" is not used: the address recorded is always the
+// peer's. The strict reader bounds the nesting, so a hostile text cannot make it build a huge
+// tree.
 Announcement parse_announcement(const std::string& text) {
   Announcement announcement;
-  const Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json value;
+  try {
+    value = parse_strict(text);
+  } catch (const RecordError&) {
+    return announcement;
+  }
   if (!value.is_object()) return announcement;
   if (auto it = value.find("device"); it != value.end() && it->is_string()) {
     announcement.device = it->get<std::string>();
@@ -129,8 +139,8 @@ std::string to_message(const Json& value) {
 
 // The browser has nothing more to say: everything it sends is ignored until the socket ends.
 awaitable<void> ignore_until_closed(WebSocket& ws) {
-  while (co_await ws.read()) {
-  }
+  bool open = true;  // see read_announcement: no co_await in the loop condition
+  while (open) open = (co_await ws.read()).has_value();
 }
 
 // Relays the owner's decisions about `client_id` until the bus fails this receiver; `token`
@@ -218,6 +228,13 @@ std::shared_ptr<const http::Router> make_lan_router(AppState state) {
       .add("GET", "/api/status",
            http::plain([state](const Request& request) { return api_status(state, request); }),
            kUnlimited)
+      .add(
+          "POST", "/api/upload",
+          [state](Exchange& exchange) { return upload_files(state, exchange); }, kUnlimited)
+      .add("GET", "/api/files",
+           http::plain([state](const Request& request) { return list_files(state, request); }))
+      .add("GET", "/api/files/{*filepath}",
+           [state](Exchange& exchange) { return download_file(state, exchange); })
       .add("GET", "/ws/client",
            [state](Exchange& exchange) { return client_ws_upgrade(state, exchange); });
   return router;

@@ -2,8 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 
 #include "http/json_body.hpp"
@@ -225,7 +225,8 @@ OfferedFiles build_offer(const Json& body) {
   for (const Json& item : body["files"]) {
     if (!item.is_string()) continue;
     const std::string text = item.get<std::string>();
-    if (text.empty() || text.front() != '/') continue;
+    // A NUL byte would cut the path short in every system call: such a text names no file.
+    if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos) continue;
     std::error_code ec;
     fs::path resolved = fs::canonical(text, ec);
     if (ec) resolved = text;
@@ -278,7 +279,7 @@ awaitable<void> event_stream(AppState state, Exchange& exchange) {
 }  // namespace
 
 std::shared_ptr<const http::Router> make_internal_router(AppState state,
-                                                        asio::any_io_executor blocking_pool) {
+                                                         asio::any_io_executor blocking_pool) {
   auto router = std::make_shared<http::Router>();
   auto plain = [state](awaitable<Response> (*fn)(AppState)) {
     return http::plain([state, fn](const Request&) { return fn(state); });
@@ -301,9 +302,8 @@ std::shared_ptr<const http::Router> make_internal_router(AppState state,
       .add("POST", "/internal/reject/{client_id}", with_id(reject))
       .add("GET", "/internal/pending", plain(list_pending))
       .add("GET", "/internal/clients", plain(list_connected))
-      .add("GET", "/internal/ips", http::plain([blocking_pool](const Request&) {
-             return internal_ips(blocking_pool);
-           }))
+      .add("GET", "/internal/ips",
+           http::plain([blocking_pool](const Request&) { return internal_ips(blocking_pool); }))
       .add("GET", "/internal/send-files", plain(get_send_files))
       .add("PUT", "/internal/send-files", with_body(put_send_files))
       .add("GET", "/internal/ws/events",

@@ -9,11 +9,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "data_codec.hpp"
 
 namespace pontoon {
 
@@ -86,52 +86,6 @@ std::error_code write_all(int fd, std::string_view text) {
   return {};
 }
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), as a file must be
-// to be read at all.
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // ASCII runs, eight bytes at a time.
-    if (i + 8 <= n) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, p + i, 8);
-      if ((chunk & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // Decodes one code point of valid UTF-8 at `i` and advances `i`.
 char32_t next_code_point(std::string_view text, std::size_t& i) {
   const auto c = static_cast<unsigned char>(text[i]);
@@ -171,7 +125,7 @@ void report_parse_failure(const std::filesystem::path& path, std::string_view er
 }
 
 template <class Record>
-Record read_record(Json&& document) {
+Record read_document(Json&& document) {
   if constexpr (std::is_same_v<Record, Config>) {
     return config_from_json(std::move(document));
   } else if constexpr (std::is_same_v<Record, ClientsData>) {
@@ -188,17 +142,19 @@ Record read_record(Json&& document) {
 
 template <class Record>
 std::string to_file_text(const Record& record) {
-  // dump(2): two-space indent, "[]" for an empty array, no final newline; it throws
-  // Json::type_error 316 on a string that is not valid UTF-8.
-  return to_file_json(record).dump(2);
+  return write_file_text(record);
 }
 
 template <class Record>
 Record load_json(const std::filesystem::path& path) {
   std::optional<std::string> text = read_file(path);
   if (!text || !is_valid_utf8(*text) || is_blank(*text)) return Record::make_default();
+  if (std::optional<Record> record = read_file_text<Record>(*text)) return std::move(*record);
+  // Malformed. The document path accepts exactly the same texts and describes the problem
+  // (with line and column for a syntax error); should the two ever disagree, its verdict
+  // stands.
   try {
-    return read_record<Record>(parse_strict(*text));
+    return read_document<Record>(parse_strict(*text));
   } catch (const RecordError& e) {
     report_parse_failure(path, e.what());
   } catch (const Json::exception& e) {  // not expected; the readers check types first
@@ -215,21 +171,31 @@ std::error_code save_json(const std::filesystem::path& path, const Record& recor
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return ec;
   }
-  // 2. Serialise before anything is written.
-  std::string text;
+  // 2-4. Serialise into the temporary sibling, readable by the owner alone (fchmod covers a
+  // temporary file left over with another mode; open's mode applies only to a new file). The
+  // text goes out piece by piece as it is made. The writer checks the whole record before its
+  // first piece and the file is opened only for that piece, so a record that cannot be
+  // serialised leaves nothing behind.
+  const std::filesystem::path temp = temp_path_for(path);
+  std::optional<FileDescriptor> fd;
+  auto write_piece = [&](std::string_view piece) {
+    if (!fd) {
+      fd.emplace(::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
+      if (!fd->valid() || ::fchmod(fd->get(), 0600) != 0) {
+        ec = last_error();
+        return false;
+      }
+    }
+    ec = write_all(fd->get(), piece);
+    return !ec;
+  };
   try {
-    text = to_file_text(record);
+    if (!write_file_text(record, write_piece)) return ec;
   } catch (const Json::type_error&) {
     return std::make_error_code(std::errc::illegal_byte_sequence);
   }
-  // 3, 4. The temporary sibling, readable by the owner alone (fchmod covers a temporary file
-  // left over with another mode; open's mode applies only to a new file).
-  const std::filesystem::path temp = temp_path_for(path);
-  FileDescriptor fd(::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
-  if (!fd.valid()) return last_error();
-  if (::fchmod(fd.get(), 0600) != 0) return last_error();
-  if ((ec = write_all(fd.get(), text))) return ec;
-  if ((ec = fd.close())) return ec;
+  // The text is never empty, so the file is open here.
+  if ((ec = fd->close())) return ec;
   // 5. Replace the target in one step.
   if (::rename(temp.c_str(), path.c_str()) != 0) return last_error();
   return {};

@@ -18,6 +18,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "http/json_nul.hpp"
+
 namespace pontoon {
 
 namespace {
@@ -668,6 +670,7 @@ Json parse_strict(std::string_view text) {
   if (!ok) {
     throw RecordError(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   }
+  if (auto error = http::nul_after_value(text)) throw RecordError(*error);
   return root;
 }
 

@@ -26,7 +26,8 @@ using http::Response;
 namespace {
 
 constexpr std::size_t kMaxNameLength = 200;
-// Body bytes are gathered into pieces this large, so that each file write is large too.
+// The body is read in pieces of up to this size; each file write is as large as the data of the
+// part that one read delivered.
 constexpr std::size_t kBodyPiece = 1024 * 1024;
 
 bool is_kept_character(UChar32 c) {
@@ -167,25 +168,18 @@ class UploadRun {
     }
   }
 
-  // Fills the buffer until it is full or the body ends or fails, then feeds what arrived. What
-  // came before a failure is still fed, so parts completed by it are stored.
+  // Feeds the parser whatever the next read delivers, so that each part is stored as soon as
+  // its end has arrived.
   awaitable<void> read_piece() {
-    std::size_t filled = 0;
-    while (filled < buffer_.size()) {
-      boost::system::error_code ec;
-      const std::size_t n =
-          co_await exchange_.read_body_some(std::span(buffer_).subspan(filled), ec);
-      if (ec) {
-        read_failed_ = true;
-        break;
-      }
-      if (n == 0) {
-        body_ended_ = true;
-        break;
-      }
-      filled += n;
+    boost::system::error_code ec;
+    const std::size_t n = co_await exchange_.read_body_some(buffer_, ec);
+    if (ec) {
+      read_failed_ = true;
+    } else if (n == 0) {
+      body_ended_ = true;
+    } else {
+      parser_.feed(std::string_view(buffer_.data(), n));
     }
-    if (filled > 0) parser_.feed(std::string_view(buffer_.data(), filled));
   }
 
   // Streams the current part into a new file; on success it is logged and announced. Returns
@@ -208,17 +202,10 @@ class UploadRun {
       size += parser_.data().size();
     }
     file->complete();
-    co_await state_.server->record_upload(name, size, co_await device_name());
+    const std::string device = co_await session_device(state_, token_);
+    co_await state_.server->record_upload(name, size, device);
     stored_.push_back(std::move(name));
     co_return std::nullopt;
-  }
-
-  awaitable<std::string> device_name() {
-    const SessionsData sessions = co_await state_.storage->load_sessions();
-    for (const Session& session : sessions.sessions) {
-      if (session.id == token_) co_return session.device;
-    }
-    co_return "Unknown";
   }
 
   AppState state_;
@@ -259,7 +246,8 @@ std::string sanitize_file_name(std::string_view name) {
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
     if (c < 0 || !is_kept_character(c)) continue;
-    cleaned.append(name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    cleaned.append(
+        name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     ++kept;
   }
   return cleaned;
@@ -274,14 +262,22 @@ std::string numbered_name(std::string_view cleaned, unsigned counter) {
   return std::string(stem) + "_" + std::to_string(counter) + std::string(extension);
 }
 
-UploadCandidate unique_upload_path(const fs::path& dir, std::string_view cleaned,
-                                   unsigned first) {
+UploadCandidate unique_upload_path(const fs::path& dir, std::string_view cleaned, unsigned first) {
   for (unsigned counter = first;; ++counter) {
-    UploadCandidate candidate{.path = {}, .name = numbered_name(cleaned, counter), .counter = counter};
+    UploadCandidate candidate{
+        .path = {}, .name = numbered_name(cleaned, counter), .counter = counter};
     candidate.path = dir / candidate.name;
     std::error_code ec;
     if (!fs::exists(candidate.path, ec)) return candidate;
   }
+}
+
+awaitable<std::string> session_device(AppState& state, const std::string& token) {
+  const SessionsData sessions = co_await state.storage->load_sessions();
+  for (const Session& session : sessions.sessions) {
+    if (session.id == token) co_return session.device;
+  }
+  co_return "Unknown";
 }
 
 awaitable<void> upload_files(AppState state, http::Exchange& exchange) {

@@ -15,7 +15,7 @@ PIECE = 1024 * 1024
 async def upload(request):
     reader = await request.multipart()
     stored = []
-    while True:
+    for _ in range(1_000_000):
         part = await reader.next()
         if part is None:
             break
@@ -25,12 +25,12 @@ async def upload(request):
         base = os.path.basename(part.filename or "unknown") or "unknown"
         path = os.path.join(request.app["dir"], base)
         n = 0
-        while os.path.exists(path):
+        while os.path.exists(path) and n < 100_000:
             n += 1
             path = os.path.join(request.app["dir"], f"{base}_{n}")
         size = 0
         with open(path, "wb") as out:
-            while True:
+            for _ in range(1 << 40):  # a part ends long before
                 piece = await part.read_chunk(PIECE)
                 if not piece:
                     break

@@ -12,7 +12,7 @@ const dir = process.argv[3];
 
 function freePath(base) {
   let candidate = path.join(dir, base);
-  for (let n = 1; fs.existsSync(candidate); n++) candidate = path.join(dir, `${base}_${n}`);
+  for (let n = 1; fs.existsSync(candidate) && n < 100000; n++) candidate = path.join(dir, `${base}_${n}`);
   return candidate;
 }
 

@@ -1,5 +1,7 @@
 #include "http/json_body.hpp"
 
+#include "http/json_nul.hpp"
+
 namespace pontoon::http {
 
 namespace {
@@ -35,9 +37,15 @@ boost::asio::awaitable<std::optional<nlohmann::json>> read_json_body(Exchange& e
     co_await exchange.respond(std::move(*refusal));
     co_return std::nullopt;
   }
+  const std::string& text = std::get<std::string>(body);
   std::string error;
   try {
-    co_return nlohmann::json::parse(std::get<std::string>(body));
+    nlohmann::json value = nlohmann::json::parse(text);
+    if (auto nul = nul_after_value(text)) {
+      error = std::move(*nul);
+    } else {
+      co_return value;
+    }
   } catch (const nlohmann::json::exception& e) {
     error = e.what();
   }

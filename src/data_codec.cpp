@@ -1,0 +1,881 @@
+// Direct reading and writing of the data files' text.
+//
+// The reader mirrors nlohmann's strict parser as parse_strict drives it: the RFC 8259 grammar,
+// white space limited to space, tab, line feed and carriage return, a UTF-8 byte order mark
+// skipped at the very start, numbers that overflow a double refused, duplicate keys refused in
+// every object, and at most 128 nested arrays and objects.
+
+#include "data_codec.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <type_traits>
+#include <unordered_set>
+#include <vector>
+
+namespace pontoon {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Bytes eight at a time. Each test sets the high bit of every byte it matches; bytes above the
+// first match may be flagged wrongly (a borrow), so only the lowest flag counts.
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+std::uint64_t load_word(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+std::uint64_t bytes_below(std::uint64_t word, std::uint8_t limit) {
+  return (word - kOnes * limit) & ~word & kHighBits;
+}
+
+std::uint64_t bytes_equal(std::uint64_t word, char c) {
+  return bytes_below(word ^ (kOnes * static_cast<std::uint8_t>(c)), 1);
+}
+
+// Quote, backslash and control characters end a plain run in a JSON string.
+std::uint64_t string_specials(std::uint64_t word) {
+  return bytes_equal(word, '"') | bytes_equal(word, '\\') | bytes_below(word, 0x20);
+}
+
+bool is_string_special(char c) {
+  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+}
+
+// The first quote, backslash or control character at or after `p`, or `end`.
+const char* find_string_special(const char* p, const char* end) {
+  for (; end - p >= 8; p += 8) {
+    const std::uint64_t hits = string_specials(load_word(p));
+    if (hits == 0) continue;
+    // The lowest flagged byte is always a true match.
+    if constexpr (std::endian::native == std::endian::little) {
+      return p + std::countr_zero(hits) / 8;
+    }
+    break;
+  }
+  while (p != end && !is_string_special(*p)) ++p;
+  return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// UTF-8.
+
+// Where strict decoding (dump's) gives up on the sequence that starts with the non-ASCII byte
+// text[at]: the index of the offending byte, or the text's size when the text ends inside the
+// sequence. std::nullopt when the sequence is valid; `length` is then its length.
+std::optional<std::size_t> utf8_sequence_error(std::string_view text, std::size_t at,
+                                               std::size_t& length) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) lo = 0xA0;  // overlong
+    if (lead == 0xED) hi = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) lo = 0x90;  // overlong
+    if (lead == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return at;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    if (at + k == text.size()) return text.size();
+    const auto c = static_cast<unsigned char>(text[at + k]);
+    if (c < lo || c > hi) return at + k;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return std::nullopt;
+}
+
+// Where strict decoding of `text` gives up, as above; std::nullopt for valid UTF-8.
+std::optional<std::size_t> utf8_error(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text.size() - i >= 8 && (load_word(text.data() + i) & kHighBits) == 0) {
+      i += 8;
+    } else if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+    } else {
+      std::size_t length = 0;
+      if (auto bad = utf8_sequence_error(text, i, length)) return bad;
+      i += length;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The members of each record in declared order, for the reader and the writer alike.
+
+template <class Self, class Record>
+concept record_of = std::same_as<std::remove_const_t<Self>, Record>;
+
+template <record_of<Config> Self, class Visit>
+void members(Self& c, Visit&& visit) {
+  visit("upload_dir", c.upload_dir);
+  visit("shared_dir", c.shared_dir);
+  visit("port", c.port);
+  visit("internal_port", c.internal_port);
+  visit("sharing_enabled", c.sharing_enabled);
+  visit("server_secret", c.server_secret);
+  visit("auto_start", c.auto_start);
+  visit("notify_on_upload", c.notify_on_upload);
+  visit("notify_on_download", c.notify_on_download);
+}
+
+template <record_of<Client> Self, class Visit>
+void members(Self& c, Visit&& visit) {
+  visit("id", c.id);
+  visit("device", c.device);
+  visit("ip", c.ip);
+  visit("user_agent", c.user_agent);
+  visit("connected_at", c.connected_at);
+}
+
+template <record_of<ClientsData> Self, class Visit>
+void members(Self& d, Visit&& visit) {
+  visit("pending", d.pending);
+  visit("connected", d.connected);
+}
+
+template <record_of<Session> Self, class Visit>
+void members(Self& s, Visit&& visit) {
+  visit("id", s.id);
+  visit("client_id", s.client_id);
+  visit("device", s.device);
+  visit("ip", s.ip);
+  visit("approved_at", s.approved_at);
+  visit("last_active", s.last_active);
+}
+
+template <record_of<SessionsData> Self, class Visit>
+void members(Self& d, Visit&& visit) {
+  visit("sessions", d.sessions);
+}
+
+template <record_of<UploadRecord> Self, class Visit>
+void members(Self& u, Visit&& visit) {
+  visit("filename", u.filename);
+  visit("size", u.size);
+  visit("from_device", u.from_device);
+  visit("at", u.at);
+}
+
+template <record_of<DownloadRecord> Self, class Visit>
+void members(Self& d, Visit&& visit) {
+  visit("filename", d.filename);
+  visit("size", d.size);
+  visit("to_device", d.to_device);
+  visit("at", d.at);
+}
+
+template <record_of<ActivityData> Self, class Visit>
+void members(Self& a, Visit&& visit) {
+  visit("uploads", a.uploads);
+  visit("downloads", a.downloads);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading.
+
+constexpr std::size_t kMaxDepth = 128;
+
+// Thrown by the reader on a malformed text; caught in read_file_text.
+struct Malformed {};
+
+[[noreturn]] void malformed() {
+  throw Malformed{};
+}
+
+// The text of one number token and what kind of value nlohmann makes of it.
+struct Number {
+  std::string_view text;
+  bool negative;
+  bool integral;  // no fraction and no exponent
+};
+
+// Keys of one object that are kept only to refuse a repeated one. The set is made on the first
+// key: most record objects have no unknown key at all.
+class KeySet {
+ public:
+  void add(std::string_view key) {
+    if (!keys_) keys_ = std::make_unique<std::unordered_set<std::string>>();
+    if (!keys_->emplace(key).second) malformed();
+  }
+
+ private:
+  std::unique_ptr<std::unordered_set<std::string>> keys_;
+};
+
+// A cursor over the text with one reading function per JSON token or value.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  void skip_byte_order_mark() {
+    if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
+  }
+
+  // Only white space may follow the value.
+  void expect_end() {
+    skip_white_space();
+    if (p_ != end_) malformed();
+  }
+
+  // `{ "key": value, ... }`; `on_member(key)` must read the value. The key stays valid only
+  // until the next string is read.
+  template <class OnMember>
+  void object(OnMember&& on_member) {
+    expect('{');
+    if (consume('}')) return;
+    do {
+      const std::string_view key = string();
+      expect(':');
+      on_member(key);
+    } while (consume(','));
+    expect('}');
+  }
+
+  // `[ value, ... ]`; `on_element()` must read each element.
+  template <class OnElement>
+  void array(OnElement&& on_element) {
+    expect('[');
+    if (consume(']')) return;
+    do {
+      on_element();
+    } while (consume(','));
+    expect(']');
+  }
+
+  // The decoded string; it points into the text, or into a buffer reused by the next string
+  // that holds escapes.
+  std::string_view string() {
+    expect('"');
+    const char* start = p_;
+    p_ = find_string_special(p_, end_);
+    if (p_ != end_ && *p_ == '"') return {start, static_cast<std::size_t>(p_++ - start)};
+    scratch_.assign(start, p_);
+    decode_rest(scratch_);
+    return scratch_;
+  }
+
+  bool boolean() {
+    skip_white_space();
+    if (literal("true")) return true;
+    if (!literal("false")) malformed();
+    return false;
+  }
+
+  // An integer from 0 to `max`. "-0" is the one signed integer that fits: nlohmann reads it as
+  // the signed integer 0.
+  std::uint64_t unsigned_integer(std::uint64_t max) {
+    const Number n = number();
+    if (!n.integral) malformed();
+    if (n.negative) {
+      if (n.text != "-0") malformed();
+      return 0;
+    }
+    std::uint64_t value = 0;
+    for (const char c : n.text) {
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (value > (max - digit) / 10) malformed();
+      value = value * 10 + digit;
+    }
+    return value;
+  }
+
+  // Checks any value without keeping it; `depth` counts the arrays and objects around it.
+  void skip_value(std::size_t depth) {
+    skip_white_space();
+    switch (p_ == end_ ? '\0' : *p_) {
+      case '{':
+        skip_object(depth + 1);
+        return;
+      case '[':
+        skip_array(depth + 1);
+        return;
+      case '"':
+        (void)string();
+        return;
+      case 't':
+      case 'f':
+      case 'n':
+        if (!literal("true") && !literal("false") && !literal("null")) malformed();
+        return;
+      default:
+        skip_number();
+    }
+  }
+
+ private:
+  void skip_white_space() {
+    while (p_ != end_ && is_white_space(*p_)) ++p_;
+  }
+
+  // Space, tab, line feed or carriage return, as one test on a bit set.
+  static bool is_white_space(char c) {
+    constexpr std::uint64_t kSet = 1ULL << ' ' | 1ULL << '\t' | 1ULL << '\n' | 1ULL << '\r';
+    const auto b = static_cast<unsigned char>(c);
+    return b <= ' ' && ((kSet >> b) & 1) != 0;
+  }
+
+  bool consume(char c) {
+    skip_white_space();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  void expect(char c) {
+    if (!consume(c)) malformed();
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  void skip_object(std::size_t depth) {
+    if (depth > kMaxDepth) malformed();
+    KeySet keys;
+    object([&](std::string_view key) {
+      keys.add(key);
+      skip_value(depth);
+    });
+  }
+
+  void skip_array(std::size_t depth) {
+    if (depth > kMaxDepth) malformed();
+    array([&] { skip_value(depth); });
+  }
+
+  // nlohmann refuses a number that overflows a double; integers too big for 64 bits become
+  // doubles there as well (an integer of up to 20 characters is always finite).
+  void skip_number() {
+    const Number n = number();
+    if (n.integral && n.text.size() <= 20) return;
+    const std::string copy(n.text);
+    if (!std::isfinite(std::strtod(copy.c_str(), nullptr))) malformed();
+  }
+
+  // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+  Number number() {
+    skip_white_space();
+    const char* start = p_;
+    const bool negative = at('-');
+    if (negative) ++p_;
+    if (at('0')) {
+      ++p_;
+    } else {
+      digits();
+    }
+    bool integral = true;
+    if (at('.')) {
+      ++p_;
+      digits();
+      integral = false;
+    }
+    if (at('e') || at('E')) {
+      ++p_;
+      if (at('+') || at('-')) ++p_;
+      digits();
+      integral = false;
+    }
+    return {{start, static_cast<std::size_t>(p_ - start)}, negative, integral};
+  }
+
+  // One or more.
+  void digits() {
+    if (!at_digit()) malformed();
+    while (at_digit()) ++p_;
+  }
+
+  bool at(char c) const { return p_ != end_ && *p_ == c; }
+  bool at_digit() const { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; }
+
+  // Appends the rest of a string whose plain start is in `out`; p_ stands on a special byte
+  // or at the end.
+  void decode_rest(std::string& out) {
+    for (;;) {
+      if (p_ == end_) malformed();
+      const char c = *p_++;
+      if (c == '"') return;
+      if (c != '\\') malformed();  // a control character
+      escape(out);
+      const char* run = p_;
+      p_ = find_string_special(p_, end_);
+      out.append(run, p_);
+    }
+  }
+
+  void escape(std::string& out) {
+    if (p_ == end_) malformed();
+    switch (*p_++) {
+      case '"':
+        out += '"';
+        return;
+      case '\\':
+        out += '\\';
+        return;
+      case '/':
+        out += '/';
+        return;
+      case 'b':
+        out += '\b';
+        return;
+      case 'f':
+        out += '\f';
+        return;
+      case 'n':
+        out += '\n';
+        return;
+      case 'r':
+        out += '\r';
+        return;
+      case 't':
+        out += '\t';
+        return;
+      case 'u':
+        append_utf8(out, code_point());
+        return;
+      default:
+        malformed();
+    }
+  }
+
+  // After "\u": four hex digits, or a surrogate pair as two escapes.
+  char32_t code_point() {
+    const char32_t first = hex4();
+    if (first >= 0xDC00 && first <= 0xDFFF) malformed();  // a lone low surrogate
+    if (first < 0xD800 || first > 0xDBFF) return first;
+    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') malformed();
+    p_ += 2;
+    const char32_t second = hex4();
+    if (second < 0xDC00 || second > 0xDFFF) malformed();
+    return 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
+  }
+
+  char32_t hex4() {
+    if (end_ - p_ < 4) malformed();
+    char32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      int digit;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        digit = c - 'A' + 10;
+      } else {
+        malformed();
+      }
+      value = value * 16 + static_cast<char32_t>(digit);
+    }
+    return value;
+  }
+
+  static void append_utf8(std::string& out, char32_t cp) {
+    auto byte = [&](char32_t b) { out += static_cast<char>(b); };
+    if (cp < 0x80) {
+      byte(cp);
+    } else if (cp < 0x800) {
+      byte(0xC0 | (cp >> 6));
+      byte(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      byte(0xE0 | (cp >> 12));
+      byte(0x80 | ((cp >> 6) & 0x3F));
+      byte(0x80 | (cp & 0x3F));
+    } else {
+      byte(0xF0 | (cp >> 18));
+      byte(0x80 | ((cp >> 12) & 0x3F));
+      byte(0x80 | ((cp >> 6) & 0x3F));
+      byte(0x80 | (cp & 0x3F));
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string scratch_;
+};
+
+// Which members of one record object the text gave, by address; a second one is a duplicate
+// key.
+class Present {
+ public:
+  void add(const void* member) {
+    if (has(member)) malformed();
+    members_[count_++] = member;
+  }
+  bool has(const void* member) const {
+    return std::find(members_.begin(), members_.begin() + count_, member) !=
+           members_.begin() + count_;
+  }
+
+ private:
+  std::array<const void*, 9> members_{};  // Config has the most members
+  std::size_t count_ = 0;
+};
+
+// Defaults of missing keys, given only after the whole object has been checked.
+void complete(Config& c, const Present& given) {
+  if (!given.has(&c.upload_dir)) c.upload_dir = default_share_dir();
+  if (!given.has(&c.shared_dir)) c.shared_dir = default_share_dir();
+  if (!given.has(&c.server_secret)) c.server_secret = new_id();
+}
+
+void complete(Client& c, const Present& given) {
+  if (!given.has(&c.id)) c.id = new_id();
+  if (!given.has(&c.connected_at)) c.connected_at = now_timestamp();
+}
+
+void complete(Session& s, const Present& given) {
+  if (!given.has(&s.id)) s.id = new_id();
+  if (!given.has(&s.approved_at)) s.approved_at = now_timestamp();
+  if (!given.has(&s.last_active)) s.last_active = now_timestamp();
+}
+
+template <class Transfer>
+void complete_transfer(Transfer& t, const Present& given) {
+  if (!given.has(&t.filename) || !given.has(&t.size)) malformed();  // required
+  if (!given.has(&t.at)) t.at = now_timestamp();
+}
+
+void complete(UploadRecord& u, const Present& given) {
+  complete_transfer(u, given);
+}
+
+void complete(DownloadRecord& d, const Present& given) {
+  complete_transfer(d, given);
+}
+
+// Missing lists stay empty.
+void complete(ClientsData&, const Present&) {}
+void complete(SessionsData&, const Present&) {}
+void complete(ActivityData&, const Present&) {}
+
+template <class Record>
+Record read_record(Scanner& in, std::size_t depth);
+
+// `depth` counts the arrays and objects around the value.
+void read_value(Scanner& in, std::string& out, std::size_t) {
+  out = in.string();
+}
+
+void read_value(Scanner& in, bool& out, std::size_t) {
+  out = in.boolean();
+}
+
+void read_value(Scanner& in, std::uint16_t& out, std::size_t) {
+  out = static_cast<std::uint16_t>(in.unsigned_integer(std::numeric_limits<std::uint16_t>::max()));
+}
+
+void read_value(Scanner& in, std::uint64_t& out, std::size_t) {
+  out = in.unsigned_integer(std::numeric_limits<std::uint64_t>::max());
+}
+
+template <class Element>
+void read_value(Scanner& in, std::vector<Element>& out, std::size_t depth) {
+  in.array([&] { out.push_back(read_record<Element>(in, depth + 1)); });
+}
+
+// One record object; `depth` counts the arrays and objects around it.
+template <class Record>
+Record read_record(Scanner& in, std::size_t depth) {
+  Record record;
+  Present given;
+  KeySet unknown;
+  in.object([&](std::string_view key) {
+    bool known = false;
+    members(record, [&](std::string_view name, auto& member) {
+      if (known || name != key) return;
+      known = true;
+      given.add(&member);
+      read_value(in, member, depth + 1);
+    });
+    if (!known) {
+      unknown.add(key);
+      in.skip_value(depth + 1);
+    }
+  });
+  complete(record, given);
+  return record;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing: dump(2)'s layout and escaping.
+
+std::string hex_byte(char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto b = static_cast<unsigned char>(c);
+  return {kHex[b >> 4], kHex[b & 0x0F]};
+}
+
+// dump refuses a string that is not valid UTF-8, naming the byte where decoding gave up.
+void check_utf8(std::string_view text) {
+  const std::optional<std::size_t> bad = utf8_error(text);
+  if (!bad) return;
+  if (*bad == text.size()) {
+    throw Json::type_error::create(
+        316, "incomplete UTF-8 string; last byte: 0x" + hex_byte(text.back()), nullptr);
+  }
+  throw Json::type_error::create(
+      316, "invalid UTF-8 byte at index " + std::to_string(*bad) + ": 0x" + hex_byte(text[*bad]),
+      nullptr);
+}
+
+template <class Record>
+void check_strings(const Record& record);
+
+void check_member(const std::string& s) {
+  check_utf8(s);
+}
+void check_member(bool) {}
+void check_member(std::uint16_t) {}
+void check_member(std::uint64_t) {}
+template <class Element>
+void check_member(const std::vector<Element>& list) {
+  for (const Element& e : list) check_strings(e);
+}
+
+// Every string, in the order dump meets them.
+template <class Record>
+void check_strings(const Record& record) {
+  members(record, [](std::string_view, const auto& member) { check_member(member); });
+}
+
+// Thrown by the writer when the sink refuses a piece; caught in write_file_text.
+struct SinkStopped {};
+
+// The text is collected in a buffer of kPiece bytes that goes to the sink whenever the next
+// part would not fit; each part is stored without further capacity checks. Strings must have
+// been checked (check_strings).
+class TextWriter {
+ public:
+  static constexpr std::size_t kPiece = 64 * 1024;
+
+  explicit TextWriter(const TextSink& sink) : sink_(sink) {}
+
+  // A record object whose opening brace stands at `indent`.
+  template <class Record>
+  void record(const Record& r, std::size_t indent) {
+    put("{");
+    bool first = true;
+    members(r, [&](std::string_view key, const auto& member) {
+      member_start(key, indent + 2, first);
+      first = false;
+      value(member, indent + 2);
+    });
+    new_line(indent);
+    put("}");
+  }
+
+  void finish() {
+    flush();
+  }
+
+ private:
+  // `,` unless first, the line break and indentation, then `"key": `.
+  void member_start(std::string_view key, std::size_t indent, bool first) {
+    char* out = room(key.size() + indent + 6);
+    if (!first) *out++ = ',';
+    *out++ = '\n';
+    std::memset(out, ' ', indent);
+    out += indent;
+    *out++ = '"';
+    std::memcpy(out, key.data(), key.size());
+    out += key.size();
+    std::memcpy(out, "\": ", 3);
+    done(out + 3);
+  }
+
+  void value(const std::string& s, std::size_t) { string(s); }
+  void value(bool b, std::size_t) { put(b ? "true" : "false"); }
+  void value(std::uint64_t n, std::size_t) {
+    char* out = room(20);
+    done(std::to_chars(out, out + 20, n).ptr);
+  }
+  void value(std::uint16_t n, std::size_t indent) { value(std::uint64_t{n}, indent); }
+
+  template <class Element>
+  void value(const std::vector<Element>& list, std::size_t indent) {
+    if (list.empty()) {
+      put("[]");
+      return;
+    }
+    put("[");
+    bool first = true;
+    for (const Element& e : list) {
+      if (!first) put(",");
+      first = false;
+      new_line(indent + 2);
+      record(e, indent + 2);
+    }
+    new_line(indent);
+    put("]");
+  }
+
+  // At most six bytes for each byte of the string (\u00XX), and two quotes.
+  void string(std::string_view s) {
+    char* out = room(2 + 6 * s.size());
+    *out++ = '"';
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    for (;;) {
+      const char* run_end = find_string_special(p, end);
+      std::memcpy(out, p, static_cast<std::size_t>(run_end - p));
+      out += run_end - p;
+      p = run_end;
+      if (p == end) break;
+      out = escape(out, *p++);
+    }
+    *out++ = '"';
+    done(out);
+  }
+
+  static char* escape(char* out, char c) {
+    *out++ = '\\';
+    switch (c) {
+      case '"':
+      case '\\':
+        *out++ = c;
+        return out;
+      case '\b':
+        *out++ = 'b';
+        return out;
+      case '\f':
+        *out++ = 'f';
+        return out;
+      case '\n':
+        *out++ = 'n';
+        return out;
+      case '\r':
+        *out++ = 'r';
+        return out;
+      case '\t':
+        *out++ = 't';
+        return out;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const auto b = static_cast<unsigned char>(c);
+        std::memcpy(out, "u00", 3);
+        out[3] = kHex[b >> 4];
+        out[4] = kHex[b & 0x0F];
+        return out + 5;
+      }
+    }
+  }
+
+  void put(std::string_view text) {
+    char* out = room(text.size());
+    std::memcpy(out, text.data(), text.size());
+    done(out + text.size());
+  }
+
+  void new_line(std::size_t indent) {
+    char* out = room(1 + indent);
+    *out = '\n';
+    std::memset(out + 1, ' ', indent);
+    done(out + 1 + indent);
+  }
+
+  // Where the next part of at most `n` bytes goes; done() marks its end.
+  char* room(std::size_t n) {
+    if (buffer_.size() - length_ < n) make_room(n);
+    return buffer_.data() + length_;
+  }
+
+  void done(const char* end) { length_ = static_cast<std::size_t>(end - buffer_.data()); }
+
+  void make_room(std::size_t n) {
+    flush();
+    if (buffer_.size() < n) buffer_.resize(n);  // one long string
+  }
+
+  void flush() {
+    if (length_ == 0) return;
+    if (!sink_(std::string_view(buffer_.data(), length_))) throw SinkStopped{};
+    length_ = 0;
+  }
+
+  const TextSink& sink_;
+  std::string buffer_ = std::string(kPiece, '\0');  // the pending text is its first length_ bytes
+  std::size_t length_ = 0;
+};
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  return !utf8_error(text).has_value();
+}
+
+template <class Record>
+std::optional<Record> read_file_text(std::string_view text) {
+  try {
+    Scanner in(text);
+    in.skip_byte_order_mark();
+    Record record = read_record<Record>(in, 0);
+    in.expect_end();
+    return record;
+  } catch (const Malformed&) {
+    return std::nullopt;
+  }
+}
+
+template <class Record>
+bool write_file_text(const Record& record, const TextSink& sink) {
+  check_strings(record);
+  try {
+    TextWriter writer(sink);
+    writer.record(record, 0);
+    writer.finish();
+    return true;
+  } catch (const SinkStopped&) {
+    return false;
+  }
+}
+
+template <class Record>
+std::string write_file_text(const Record& record) {
+  std::string text;
+  write_file_text(record, [&](std::string_view piece) {
+    text.append(piece);
+    return true;
+  });
+  return text;
+}
+
+#define PONTOON_INSTANTIATE_CODEC(Record)                                       \
+  template std::optional<Record> read_file_text<Record>(std::string_view text); \
+  template bool write_file_text<Record>(const Record& record, const TextSink& sink); \
+  template std::string write_file_text<Record>(const Record& record);
+
+PONTOON_INSTANTIATE_CODEC(Config)
+PONTOON_INSTANTIATE_CODEC(ClientsData)
+PONTOON_INSTANTIATE_CODEC(SessionsData)
+PONTOON_INSTANTIATE_CODEC(ActivityData)
+
+#undef PONTOON_INSTANTIATE_CODEC
+
+}  // namespace pontoon
