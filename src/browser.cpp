@@ -191,12 +191,14 @@ awaitable<void> run_client_connection(AppState state, std::unique_ptr<WebSocket>
   const auto text = co_await read_announcement(*ws);
   if (!text) co_return;
   const Announcement announcement = parse_announcement(*text);
+  // Subscribed before the device is announced to the controller: an owner who approves at once
+  // must not find this connection not yet listening (the token would never arrive).
+  auto events = state.server->subscribe_events(co_await asio::this_coro::executor);
   const std::string client_id = co_await state.server->add_pending_client(
       announcement.device, std::move(peer_ip), announcement.user_agent);
   ws->send(to_message(
       {{"action", "pending"}, {"client_id", client_id}, {"message", "Waiting for approval..."}}));
 
-  auto events = state.server->subscribe_events(co_await asio::this_coro::executor);
   std::optional<std::string> token;
   co_await (ignore_until_closed(*ws) || relay_decisions(*ws, *events, client_id, token));
   co_await ws->close();

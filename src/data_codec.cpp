@@ -292,10 +292,12 @@ class Scanner {
       if (n.text != "-0") malformed();
       return 0;
     }
+    const std::uint64_t max_tens = max / 10;
+    const std::uint64_t max_last_digit = max % 10;
     std::uint64_t value = 0;
     for (const char c : n.text) {
       const auto digit = static_cast<std::uint64_t>(c - '0');
-      if (value > (max - digit) / 10) malformed();
+      if (value > max_tens || (value == max_tens && digit > max_last_digit)) malformed();
       value = value * 10 + digit;
     }
     return value;
@@ -326,7 +328,23 @@ class Scanner {
 
  private:
   void skip_white_space() {
-    while (p_ != end_ && is_white_space(*p_)) ++p_;
+    while (p_ != end_ && is_white_space(*p_)) {
+      ++p_;
+      skip_spaces();
+    }
+  }
+
+  // Indentation: a run of spaces, eight at a time.
+  void skip_spaces() {
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; end_ - p_ >= 8; p_ += 8) {
+        const std::uint64_t others = load_word(p_) ^ (kOnes * ' ');
+        if (others != 0) {
+          p_ += std::countr_zero(others) / 8;
+          return;
+        }
+      }
+    }
   }
 
   // Space, tab, line feed or carriage return, as one test on a bit set.
@@ -520,60 +538,72 @@ class Scanner {
   std::string scratch_;
 };
 
-// Which members of one record object the text gave, by address; a second one is a duplicate
-// key.
+// Position of `member` in the declared order of `record`'s members.
+template <class Record>
+unsigned member_index(const Record& record, const void* member) {
+  unsigned index = 0;
+  unsigned found = 0;
+  members(record, [&](std::string_view, const auto& m) {
+    if (&m == member) found = index;
+    ++index;
+  });
+  return found;
+}
+
+// Which members of one record object the text gave; a second one is a duplicate key.
+template <class Record>
 class Present {
  public:
-  void add(const void* member) {
-    if (has(member)) malformed();
-    members_[count_++] = member;
+  explicit Present(const Record& record) : record_(record) {}
+  void add(unsigned index) {
+    if (has_index(index)) malformed();
+    bits_ |= 1U << index;
   }
-  bool has(const void* member) const {
-    return std::find(members_.begin(), members_.begin() + count_, member) !=
-           members_.begin() + count_;
-  }
+  bool has(const void* member) const { return has_index(member_index(record_, member)); }
 
  private:
-  std::array<const void*, 9> members_{};  // Config has the most members
-  std::size_t count_ = 0;
+  bool has_index(unsigned index) const { return ((bits_ >> index) & 1) != 0; }
+
+  const Record& record_;
+  std::uint32_t bits_ = 0;
 };
 
 // Defaults of missing keys, given only after the whole object has been checked.
-void complete(Config& c, const Present& given) {
+void complete(Config& c, const Present<Config>& given) {
   if (!given.has(&c.upload_dir)) c.upload_dir = default_share_dir();
   if (!given.has(&c.shared_dir)) c.shared_dir = default_share_dir();
   if (!given.has(&c.server_secret)) c.server_secret = new_id();
 }
 
-void complete(Client& c, const Present& given) {
+void complete(Client& c, const Present<Client>& given) {
   if (!given.has(&c.id)) c.id = new_id();
   if (!given.has(&c.connected_at)) c.connected_at = now_timestamp();
 }
 
-void complete(Session& s, const Present& given) {
+void complete(Session& s, const Present<Session>& given) {
   if (!given.has(&s.id)) s.id = new_id();
   if (!given.has(&s.approved_at)) s.approved_at = now_timestamp();
   if (!given.has(&s.last_active)) s.last_active = now_timestamp();
 }
 
 template <class Transfer>
-void complete_transfer(Transfer& t, const Present& given) {
+void complete_transfer(Transfer& t, const Present<Transfer>& given) {
   if (!given.has(&t.filename) || !given.has(&t.size)) malformed();  // required
   if (!given.has(&t.at)) t.at = now_timestamp();
 }
 
-void complete(UploadRecord& u, const Present& given) {
+void complete(UploadRecord& u, const Present<UploadRecord>& given) {
   complete_transfer(u, given);
 }
 
-void complete(DownloadRecord& d, const Present& given) {
+void complete(DownloadRecord& d, const Present<DownloadRecord>& given) {
   complete_transfer(d, given);
 }
 
 // Missing lists stay empty.
-void complete(ClientsData&, const Present&) {}
-void complete(SessionsData&, const Present&) {}
-void complete(ActivityData&, const Present&) {}
+void complete(ClientsData&, const Present<ClientsData>&) {}
+void complete(SessionsData&, const Present<SessionsData>&) {}
+void complete(ActivityData&, const Present<ActivityData>&) {}
 
 template <class Record>
 Record read_record(Scanner& in, std::size_t depth);
@@ -604,15 +634,18 @@ void read_value(Scanner& in, std::vector<Element>& out, std::size_t depth) {
 template <class Record>
 Record read_record(Scanner& in, std::size_t depth) {
   Record record;
-  Present given;
+  Present given(record);
   KeySet unknown;
   in.object([&](std::string_view key) {
     bool known = false;
+    unsigned index = 0;
     members(record, [&](std::string_view name, auto& member) {
-      if (known || name != key) return;
-      known = true;
-      given.add(&member);
-      read_value(in, member, depth + 1);
+      if (!known && name == key) {
+        known = true;
+        given.add(index);
+        read_value(in, member, depth + 1);
+      }
+      ++index;
     });
     if (!known) {
       unknown.add(key);

@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <deque>
+#include <limits>
 
 namespace pontoon::http {
 
@@ -215,7 +216,12 @@ class BeastExchange final : public Exchange {
   asio::awaitable<void> write_raw(std::span<const char> bytes, error_code& ec) override {
     ec = {};
     if (request_.is_head()) co_return;
-    co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
+    // Each send call takes all that is left, not the default 64 KiB slices: large framed
+    // downloads then cost one system call per buffer instead of sixteen.
+    auto whole_rest = [](const error_code& error, std::size_t) -> std::size_t {
+      return error ? 0 : std::numeric_limits<std::size_t>::max();
+    };
+    co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), whole_rest,
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) keep_alive_ = false;
   }
