@@ -195,7 +195,7 @@ void members(Self& a, Visit&& visit) {
 // ---------------------------------------------------------------------------------------------
 // Reading.
 
-constexpr std::size_t kMaxDepth = 128;
+constexpr std::size_t kMaxDepth = 129;
 
 // Thrown by the reader on a malformed text; caught in read_file_text.
 struct Malformed {};
@@ -665,8 +665,23 @@ std::string hex_byte(char c) {
   return {kHex[b >> 4], kHex[b & 0x0F]};
 }
 
+// Whether no byte has its high bit set, with no branch per byte (most strings are short).
+bool is_ascii(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::uint64_t bits = 0;
+  if (n >= 8) {
+    for (std::size_t i = 0; n - i >= 8; i += 8) bits |= load_word(p + i);
+    bits |= load_word(p + n - 8);  // the rest, overlapping what was read
+  } else {
+    for (std::size_t i = 0; i < n; ++i) bits |= static_cast<unsigned char>(p[i]);
+  }
+  return (bits & kHighBits) == 0;
+}
+
 // dump refuses a string that is not valid UTF-8, naming the byte where decoding gave up.
 void check_utf8(std::string_view text) {
+  if (is_ascii(text)) return;
   const std::optional<std::size_t> bad = utf8_error(text);
   if (!bad) return;
   if (*bad == text.size()) {
@@ -706,7 +721,8 @@ struct SinkStopped {};
 // been checked (check_strings).
 class TextWriter {
  public:
-  static constexpr std::size_t kPiece = 64 * 1024;
+  static constexpr std::size_t kPiece = 256 * 1024;  // fewer writes cost less than more memory
+  static constexpr std::size_t kSlack = 16;
 
   explicit TextWriter(const TextSink& sink) : sink_(sink) {}
 
@@ -733,9 +749,7 @@ class TextWriter {
   void member_start(std::string_view key, std::size_t indent, bool first) {
     char* out = room(key.size() + indent + 6);
     if (!first) *out++ = ',';
-    *out++ = '\n';
-    std::memset(out, ' ', indent);
-    out += indent;
+    out = line_break(out, indent);
     *out++ = '"';
     std::memcpy(out, key.data(), key.size());
     out += key.size();
@@ -769,19 +783,29 @@ class TextWriter {
     put("]");
   }
 
-  // At most six bytes for each byte of the string (\u00XX), and two quotes.
+  // At most six bytes for each byte of the string (\u00XX), and two quotes. Plain bytes are
+  // copied eight at a time.
   void string(std::string_view s) {
     char* out = room(2 + 6 * s.size());
     *out++ = '"';
     const char* p = s.data();
     const char* const end = p + s.size();
-    for (;;) {
-      const char* run_end = find_string_special(p, end);
-      std::memcpy(out, p, static_cast<std::size_t>(run_end - p));
-      out += run_end - p;
-      p = run_end;
-      if (p == end) break;
-      out = escape(out, *p++);
+    while (p != end) {
+      if (end - p >= 8) {
+        const std::uint64_t word = load_word(p);
+        if (string_specials(word) == 0) {
+          std::memcpy(out, &word, sizeof word);
+          out += sizeof word;
+          p += sizeof word;
+          continue;
+        }
+      }
+      const char c = *p++;
+      if (is_string_special(c)) {
+        out = escape(out, c);
+      } else {
+        *out++ = c;
+      }
     }
     *out++ = '"';
     done(out);
@@ -826,16 +850,25 @@ class TextWriter {
     done(out + text.size());
   }
 
-  void new_line(std::size_t indent) {
-    char* out = room(1 + indent);
-    *out = '\n';
-    std::memset(out + 1, ' ', indent);
-    done(out + 1 + indent);
+  void new_line(std::size_t indent) { done(line_break(room(1 + indent), indent)); }
+
+  // The usual indentations are stored as sixteen spaces whatever their width, which room()
+  // leaves space for: cheaper than a call to memset.
+  static char* line_break(char* out, std::size_t indent) {
+    static constexpr char kSpaces[] = "                ";
+    *out++ = '\n';
+    if (indent <= kSlack) {
+      std::memcpy(out, kSpaces, kSlack);
+    } else {
+      std::memset(out, ' ', indent);
+    }
+    return out + indent;
   }
 
-  // Where the next part of at most `n` bytes goes; done() marks its end.
+  // Where the next part of at most `n` bytes goes (with kSlack bytes to spare); done() marks its
+  // end.
   char* room(std::size_t n) {
-    if (buffer_.size() - length_ < n) make_room(n);
+    if (buffer_.size() - length_ < n + kSlack) make_room(n + kSlack);
     return buffer_.data() + length_;
   }
 

@@ -28,7 +28,7 @@ std::optional<Record> read_file_text(std::string_view text);
 // Takes the written text piece by piece; returns false to stop the writing.
 using TextSink = std::function<bool(std::string_view piece)>;
 
-// Writes the file form of `record` to `sink` in consecutive pieces of about 64 KiB, so that a
+// Writes the file form of `record` to `sink` in consecutive pieces of about 256 KiB, so that a
 // large record never exists twice in memory: byte for byte what ordered_json's dump(2) makes of
 // the record with its keys in declared order. False when the sink stopped it. Every string is
 // checked first: on one that is not valid UTF-8 it throws Json::type_error 316, with dump's

@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include <algorithm>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "data_codec.hpp"
 
@@ -55,14 +60,17 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
+  // Read straight into the text, sized for the whole file and one byte more, so that the end
+  // shows without another allocation (a file that grows meanwhile makes the text grow).
+  std::string text(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
+  std::size_t length = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (length == text.size()) text.resize(2 * text.size());
+    const ssize_t n = ::read(fd.get(), text.data() + length, text.size() - length);
     if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
+      length += static_cast<std::size_t>(n);
     } else if (n == 0) {
+      text.resize(length);
       return text;
     } else if (errno != EINTR) {
       return std::nullopt;
@@ -207,42 +215,140 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path) {
   return temp;
 }
 
+// Operations wait in one queue per store and are carried out in arrival order by one job at a
+// time on the blocking pool. A job takes every operation queued so far and runs them as one
+// batch: the file is read once, the changes are applied one after another, and the result is
+// written once before anyone is answered (a group commit). A load that follows a change in the
+// same batch writes first and reads the file again, so it sees exactly what a load after a
+// separate save would see. Callers resume on their own executors.
+template <class Record>
+struct JsonStore<Record>::Queue {
+  // Resumes the waiting caller on its own executor.
+  using Handler = std::function<void(std::exception_ptr, std::optional<Record>)>;
+  struct Operation {
+    StoreOperation kind;
+    std::optional<Record> record;         // for Save
+    std::function<void(Record&)> change;  // for Update
+    Handler done;
+    std::exception_ptr failure;
+  };
+
+  explicit Queue(boost::asio::any_io_executor p) : pool(std::move(p)) {}
+
+  boost::asio::any_io_executor pool;
+  std::mutex mutex;
+  std::vector<Operation> waiting;  // guarded by mutex
+  bool draining = false;           // guarded by mutex
+};
+
+namespace {
+
+template <class Queue>
+void run_batch(const std::filesystem::path& path, std::vector<typename Queue::Operation>& batch) {
+  using Kind = StoreOperation;
+  using Record = typename std::remove_reference_t<decltype(*batch.front().record)>;
+  std::optional<Record> current;
+  bool dirty = false;
+  auto flush = [&] {
+    if (dirty) (void)save_json(path, *current);
+    dirty = false;
+  };
+  for (auto& op : batch) {
+    if (op.kind == Kind::Save) {
+      current = std::move(op.record);
+      dirty = true;
+      continue;
+    }
+    if (op.kind == Kind::Load && dirty) {
+      flush();
+      current.reset();
+    }
+    if (!current) current = load_json<Record>(path);
+    if (op.kind == Kind::Update) {
+      // A change that throws saves nothing of its own; what it touched is read afresh.
+      const bool was_dirty = dirty;
+      try {
+        op.change(*current);
+        dirty = true;
+      } catch (...) {
+        op.failure = std::current_exception();
+        if (!was_dirty) current.reset();
+        continue;
+      }
+    }
+    // The last operation takes the record itself; earlier ones keep the state they produced.
+    if (&op != &batch.back()) op.record = *current;
+  }
+  flush();
+  auto& last = batch.back();
+  if (last.kind != Kind::Save && !last.failure) last.record = std::move(current);
+}
+
+}  // namespace
+
 template <class Record>
 JsonStore<Record>::JsonStore(std::filesystem::path path, boost::asio::any_io_executor blocking_pool)
-    : path_(std::move(path)), lock_(boost::asio::make_strand(std::move(blocking_pool))) {}
+    : path_(std::move(path)), queue_(std::make_shared<Queue>(std::move(blocking_pool))) {}
 
-// Each operation runs its whole file work as one job on the strand: jobs of one store run one
-// at a time in arrival order on the blocking pool, and the caller resumes on its own executor.
+template <class Record>
+void JsonStore<Record>::drain(std::shared_ptr<Queue> queue, std::filesystem::path path) {
+  while (true) {
+    std::vector<typename Queue::Operation> batch;
+    {
+      std::lock_guard lock(queue->mutex);
+      if (queue->waiting.empty()) {
+        queue->draining = false;
+        return;
+      }
+      batch.swap(queue->waiting);
+    }
+    run_batch<Queue>(path, batch);
+    for (auto& op : batch) op.done(op.failure, std::move(op.record));
+  }
+}
+
+template <class Record>
+boost::asio::awaitable<std::optional<Record>> JsonStore<Record>::submit(
+    StoreOperation kind, std::optional<Record> record, std::function<void(Record&)> change) {
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                     void(std::exception_ptr, std::optional<Record>)>(
+      [this, kind](auto handler, std::optional<Record> record,
+                   std::function<void(Record&)> change) {
+        auto waiter = std::make_shared<decltype(handler)>(std::move(handler));
+        auto executor = boost::asio::get_associated_executor(*waiter);
+        typename Queue::Handler done = [waiter, executor](std::exception_ptr failure,
+                                                          std::optional<Record> result) {
+          boost::asio::post(executor, [waiter, failure, result = std::move(result)]() mutable {
+            std::move (*waiter)(failure, std::move(result));
+          });
+        };
+        bool start = false;
+        {
+          std::lock_guard lock(queue_->mutex);
+          queue_->waiting.push_back(
+              {kind, std::move(record), std::move(change), std::move(done), nullptr});
+          start = !std::exchange(queue_->draining, true);
+        }
+        if (start) {
+          boost::asio::post(queue_->pool, [queue = queue_, path = path_] { drain(queue, path); });
+        }
+      },
+      boost::asio::use_awaitable, std::move(record), std::move(change));
+}
 
 template <class Record>
 boost::asio::awaitable<Record> JsonStore<Record>::load() {
-  co_return co_await boost::asio::co_spawn(
-      lock_, [this]() -> boost::asio::awaitable<Record> { co_return load_json<Record>(path_); },
-      boost::asio::use_awaitable);
+  co_return *co_await submit(StoreOperation::Load, std::nullopt, nullptr);
 }
 
 template <class Record>
 boost::asio::awaitable<void> JsonStore<Record>::save(Record record) {
-  co_await boost::asio::co_spawn(
-      lock_,
-      [this, &record]() -> boost::asio::awaitable<void> {
-        (void)save_json(path_, record);
-        co_return;
-      },
-      boost::asio::use_awaitable);
+  co_await submit(StoreOperation::Save, std::move(record), nullptr);
 }
 
 template <class Record>
 boost::asio::awaitable<Record> JsonStore<Record>::update(std::function<void(Record&)> change) {
-  co_return co_await boost::asio::co_spawn(
-      lock_,
-      [this, &change]() -> boost::asio::awaitable<Record> {
-        Record record = load_json<Record>(path_);
-        change(record);
-        (void)save_json(path_, record);
-        co_return record;
-      },
-      boost::asio::use_awaitable);
+  co_return *co_await submit(StoreOperation::Update, std::nullopt, std::move(change));
 }
 
 #define PONTOON_INSTANTIATE_STORE(Record)                                                  \

@@ -4,15 +4,18 @@
 // file reads as the default record silently; a malformed one reads as the default after one
 // "Failed to parse {path}: {error}" line on standard error; a failed save is dropped.
 //
-// Locking: each store serialises its operations in arrival order on a strand of the blocking
-// pool, so file work never runs on an I/O thread and one update is an atomic read-modify-write.
+// Locking: each store carries out its operations in arrival order, one batch at a time, on the
+// blocking pool, so file work never runs on an I/O thread and one update is an atomic
+// read-modify-write. Operations that queue up while a batch runs are handled together: one
+// read, the changes in order, one write (see json_store.cpp).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/strand.hpp>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -34,6 +37,9 @@ std::error_code save_json(const std::filesystem::path& path, const Record& recor
 // The sibling used for atomic replacement: clients.json -> clients.tmp.
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
 
+// What a queued store operation does (see JsonStore).
+enum class StoreOperation { Load, Save, Update };
+
 template <class Record>
 class JsonStore {
  public:
@@ -43,12 +49,19 @@ class JsonStore {
 
   boost::asio::awaitable<Record> load();
   boost::asio::awaitable<void> save(Record record);
-  // `change` runs with the file's lock held; it must not wait on anything.
+  // `change` runs with the file's lock held; it must not wait on anything, and a change that
+  // throws has its exception passed to its caller (what it changed before throwing is kept).
   boost::asio::awaitable<Record> update(std::function<void(Record&)> change);
 
  private:
+  struct Queue;
+  boost::asio::awaitable<std::optional<Record>> submit(StoreOperation kind,
+                                                       std::optional<Record> record,
+                                                       std::function<void(Record&)> change);
+  static void drain(std::shared_ptr<Queue> queue, std::filesystem::path path);
+
   std::filesystem::path path_;
-  boost::asio::strand<boost::asio::any_io_executor> lock_;
+  std::shared_ptr<Queue> queue_;
 };
 
 extern template class JsonStore<Config>;

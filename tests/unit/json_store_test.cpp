@@ -487,7 +487,17 @@ TEST_F(JsonStoreTest, ConcurrentUpdatesAllLand) {
     done.push_back(runtime_.spawn(store.update(
         [i](ClientsData& c) { c.pending.push_back(client("c" + std::to_string(i))); })));
   }
-  for (auto& f : done) f.get();
+  // Updates that queue up are applied together, yet each caller gets the state its own change
+  // produced: the results hold 1, 2, ... kUpdates clients, ending with the caller's own.
+  std::set<std::size_t> sizes;
+  for (int i = 0; i < kUpdates; ++i) {
+    const ClientsData result = done[static_cast<std::size_t>(i)].get();
+    ASSERT_FALSE(result.pending.empty());
+    EXPECT_EQ(result.pending.back().id, "c" + std::to_string(i));
+    sizes.insert(result.pending.size());
+  }
+  EXPECT_EQ(sizes.size(), static_cast<std::size_t>(kUpdates));
+  EXPECT_EQ(*sizes.rbegin(), static_cast<std::size_t>(kUpdates));
   const ClientsData d = runtime_.run(store.load());
   ASSERT_EQ(d.pending.size(), static_cast<std::size_t>(kUpdates));
   std::set<std::string> ids;
