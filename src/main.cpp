@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "browser.hpp"
 #include "http/server.hpp"
@@ -83,8 +82,7 @@ void create_data_dir(const std::string& dir) {
 
 // `signals` is registered by the caller right after the start-up lines, so that a signal that
 // arrives from then on always gets the clean-up.
-asio::awaitable<void> shutdown_watcher(std::unique_ptr<asio::signal_set> signals,
-                                       AppState state) {
+asio::awaitable<void> shutdown_watcher(std::unique_ptr<asio::signal_set> signals, AppState state) {
   co_await signals->async_wait(asio::use_awaitable);
   // Further signals stay caught by the set and change nothing while the clean-up runs.
   co_await state.server->shutdown_sharing();
@@ -96,15 +94,17 @@ asio::awaitable<void> shutdown_watcher(std::unique_ptr<asio::signal_set> signals
 
 int main(int argc, char** argv) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(threads));
+  http::IoThreads io_threads(threads);
+  asio::io_context& io = io_threads.main();
+  auto connection_executors = [&io_threads] { return io_threads.next(); };
   asio::thread_pool blocking_pool(std::max(4u, threads));
 
   const Options options = parse_options(argc, argv);
   auto bus = EventBus::create();
   create_data_dir(options.data_dir);
   auto storage = std::make_shared<Storage>(options.data_dir, blocking_pool.get_executor());
-  AppState state{storage,
-                 std::make_shared<ServerState>(storage, bus, io.get_executor(), make_lan_router)};
+  AppState state{storage, std::make_shared<ServerState>(storage, bus, io.get_executor(),
+                                                        make_lan_router, connection_executors)};
   auto router = make_internal_router(state, blocking_pool.get_executor());
 
   boost::system::error_code ec;
@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
   asio::co_spawn(io,
                  shutdown_watcher(std::make_unique<asio::signal_set>(io, SIGINT, SIGTERM), state),
                  asio::detached);
-  asio::co_spawn(io, http::serve(std::move(*listener), router),
-                 [&io, state](std::exception_ptr failure) {
+  asio::co_spawn(io, http::serve(std::move(*listener), router, connection_executors),
+                 [&io, &io_threads, state](std::exception_ptr failure) {
                    std::string error = "unknown error";
                    try {
                      if (failure) std::rethrow_exception(failure);
@@ -132,12 +132,9 @@ int main(int argc, char** argv) {
                    }
                    print_line("Internal server error: " + error);
                    asio::co_spawn(io, state.server->shutdown_sharing(),
-                                  [&io](std::exception_ptr) { io.stop(); });
+                                  [&io_threads](std::exception_ptr) { io_threads.stop(); });
                  });
 
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& worker : workers) worker.join();
+  io_threads.run();
   return 0;
 }

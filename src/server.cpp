@@ -42,10 +42,12 @@ class ServerState::LanSlotLock {
 };
 
 ServerState::ServerState(std::shared_ptr<Storage> storage, std::shared_ptr<EventBus> bus,
-                         asio::any_io_executor executor, LanRouterFactory lan_router_factory)
+                         asio::any_io_executor executor, LanRouterFactory lan_router_factory,
+                         std::function<asio::any_io_executor()> connection_executors)
     : storage_(std::move(storage)),
       bus_(std::move(bus)),
       executor_(std::move(executor)),
+      connection_executors_(std::move(connection_executors)),
       lan_router_factory_(std::move(lan_router_factory)),
       lan_(std::make_unique<LanSlot>(executor_)) {}
 
@@ -156,7 +158,8 @@ asio::awaitable<bool> ServerState::start_lan_server(std::uint16_t port) {
     co_return false;
   }
   auto router = lan_router_factory_(AppState{storage_, shared_from_this()});
-  lan_->task = http::ServerTask::start(std::move(*acceptor), std::move(router));
+  lan_->task =
+      http::ServerTask::start(std::move(*acceptor), std::move(router), connection_executors_);
   lan_->port = port;
   co_return true;
 }

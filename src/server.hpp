@@ -41,7 +41,8 @@ using LanRouterFactory = std::function<std::shared_ptr<const http::Router>(AppSt
 class ServerState : public std::enable_shared_from_this<ServerState> {
  public:
   ServerState(std::shared_ptr<Storage> storage, std::shared_ptr<EventBus> bus,
-              boost::asio::any_io_executor executor, LanRouterFactory lan_router_factory);
+              boost::asio::any_io_executor executor, LanRouterFactory lan_router_factory,
+              std::function<boost::asio::any_io_executor()> connection_executors);
   ~ServerState();
 
   Storage& storage() { return *storage_; }
@@ -84,6 +85,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   std::shared_ptr<Storage> storage_;
   std::shared_ptr<EventBus> bus_;
   boost::asio::any_io_executor executor_;
+  std::function<boost::asio::any_io_executor()> connection_executors_;  // for LAN connections
   LanRouterFactory lan_router_factory_;
 
   struct LanSlot;

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <thread>
 
 #include "http/connection.hpp"
 
@@ -62,13 +64,44 @@ std::optional<tcp::acceptor> bind_listener(const asio::any_io_executor& executor
   return acceptor;
 }
 
-asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
+IoThreads::IoThreads(std::size_t count) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+}
+
+IoThreads::~IoThreads() {
+  stop();
+}
+
+asio::any_io_executor IoThreads::next() {
+  return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]
+      ->get_executor();
+}
+
+void IoThreads::run() {
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < contexts_.size(); ++i) {
+    threads.emplace_back([context = contexts_[i].get()] { context->run(); });
+  }
+  contexts_.front()->run();
+  for (auto& thread : threads) thread.join();
+}
+
+void IoThreads::stop() {
+  guards_.clear();
+  for (auto& context : contexts_) context->stop();
+}
+
+asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                            ConnectionExecutors executors) {
   asio::steady_timer pause(acceptor.get_executor());
   while (true) {
-    // The socket is bound to its connection's strand, so that everything done with it (also
+    // The socket belongs to its connection's executor, so that everything done with it (also
     // work a connection spawns on the socket's executor, such as WebSocket writes) runs there.
-    const asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
-    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
+    const asio::any_io_executor executor = executors();
+    auto [ec, socket] = co_await acceptor.async_accept(executor, kTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (!is_transient(ec)) throw boost::system::system_error(ec);
@@ -77,7 +110,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(strand, serve_connection(std::move(socket), router), asio::detached);
+    asio::co_spawn(executor, serve_connection(std::move(socket), router), asio::detached);
   }
 }
 
@@ -90,9 +123,10 @@ struct ServerTask::State {
 };
 
 std::unique_ptr<ServerTask> ServerTask::start(tcp::acceptor acceptor,
-                                              std::shared_ptr<const Router> router) {
+                                              std::shared_ptr<const Router> router,
+                                              ConnectionExecutors executors) {
   auto state = std::make_shared<State>(acceptor.get_executor());
-  asio::co_spawn(state->strand, serve(std::move(acceptor), std::move(router)),
+  asio::co_spawn(state->strand, serve(std::move(acceptor), std::move(router), std::move(executors)),
                  asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr) {
                    state->finished.try_send(error_code{});
                  }));
