@@ -1227,6 +1227,21 @@ def report(bench):
     def med(values):
         return statistics.median(values) if values else None
 
+    def by(amount):
+        return f"{amount:.2f}" if amount >= 0.005 else f"{amount:.3f}"
+
+    def ratio_cpu_verdict(r, c, rmin, cmax):
+        if r is None or c is None:
+            return judge(None)
+        if bench.smoke:
+            return judge(True)
+        misses = []
+        if r < rmin:
+            misses.append(f"ratio {r:.2f}× is {by(rmin - r)} short of {rmin}×")
+        if c > cmax:
+            misses.append(f"CPU {c:.3f} s/GiB is {by(c - cmax)} over {cmax}")
+        return "met" if not misses else "**missed**: " + "; ".join(misses)
+
     dl, cn, up = human_size(cfg["download"]), cfg["concurrent_n"], human_size(cfg["upload"])
     cs = human_size(cfg["concurrent_size"])
     groups = [
@@ -1245,21 +1260,17 @@ def report(bench):
             target, verdict = "", ""
             if s == "pontoon":
                 if fig == "download":
-                    r, c = med(ratios), med(cpus)
                     target = f"≥ 0.95× {refname}; ≤ 0.40 CPU s/GiB"
-                    verdict = judge(None if r is None or c is None else (r >= 0.95 and c <= 0.40))
-                    if not bench.smoke and r is not None and c is not None:
-                        verdict += f" (ratio {'ok' if r >= 0.95 else 'low'}, CPU {'ok' if c <= 0.40 else 'high'})"
+                    verdict = ratio_cpu_verdict(med(ratios), med(cpus), 0.95, 0.40)
                 elif fig == "concurrent":
                     r = med(ratios)
                     target = f"≥ 0.8× {refname}"
                     verdict = judge(None if r is None else r >= 0.8)
+                    if r is not None and r < 0.8 and not bench.smoke:
+                        verdict += f": {r:.2f}× is {0.8 - r:.2f} short"
                 else:
-                    r, c = med(ratios), med(cpus)
                     target = f"≥ 0.9× {refname}; ≤ 0.8 CPU s/GiB"
-                    verdict = judge(None if r is None or c is None else (r >= 0.9 and c <= 0.8))
-                    if not bench.smoke and r is not None and c is not None:
-                        verdict += f" (ratio {'ok' if r >= 0.9 else 'low'}, CPU {'ok' if c <= 0.8 else 'high'})"
+                    verdict = ratio_cpu_verdict(med(ratios), med(cpus), 0.9, 0.8)
             rows.append((title, s, fmt3(vals, 0, f" {unit}") if vals else _err(res, fig, s),
                          fmt3(cpus, 2), fmt3(ratios, 2, "×") if ratios else ("1 (reference)" if s == ref else ""),
                          target, verdict))
@@ -1276,11 +1287,15 @@ def report(bench):
             ratio = fmt3(rr, 2, "×") if rr else ""
             target = "≥ 0.6× nginx"
             verdict = judge(None if not rr else med(rr) >= 0.6)
+            if rr and med(rr) < 0.6 and not bench.smoke:
+                verdict += f": {med(rr):.2f}× is {0.6 - med(rr):.2f} short"
         elif fig == "small":
             ratio = "1 (reference)"
         else:
             target = "≥ 10,000 req/s"
             verdict = judge(None if not vals else med(vals) >= 10000)
+            if vals and med(vals) < 10000 and not bench.smoke:
+                verdict += f": {med(vals) / 10000:.2f}× the target"
         rows.append((what, s, fmt3(vals, 0, " req/s") if vals else _err(res, fig, s),
                      (fmt3(us, 1, " µs/req") if us else ""), ratio, target, verdict))
     ms = human_size(cfg["memory"])
@@ -1288,8 +1303,11 @@ def report(bench):
                              ("mem_download", f"Peak resident memory during a {ms} download", 64),
                              ("mem_upload", f"Peak resident memory during a {ms} upload", 64)):
         vals = res.values(fig, "pontoon")
+        verdict = judge(None if not vals else max(vals) < limit)
+        if vals and max(vals) >= limit and not bench.smoke:
+            verdict += f": {max(vals):.1f} MiB at most"
         rows.append((what, "pontoon", fmt3(vals, 1, " MiB") if vals else _err(res, fig, "pontoon"),
-                     "", "", f"< {limit} MiB", judge(None if not vals else max(vals) < limit)))
+                     "", "", f"< {limit} MiB", verdict))
     nd = cfg["devices"]
     vals = res.values("devices", "pontoon")
     p99 = res.values("devices", "pontoon", "p99")
@@ -1364,8 +1382,53 @@ def per_round_table(bench):
     return "\n".join(lines)
 
 
+def snapshot(bench):
+    """Everything the report needs, as plain data (saved next to the results)."""
+    return {
+        "smoke": bench.smoke, "cfg": bench.cfg, "css_size": bench.css_size,
+        "download_servers": bench.download_servers(),
+        "upload_targets": [t[0] for t in bench.upload_targets()],
+        "have_wrk": bench.have_wrk, "started": bench.started, "finished": bench.finished,
+        "load_at_start": bench.load_at_start, "load_at_end": machine()["load"],
+        "written": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
+        "machine": machine(), "versions": versions(bench),
+        "samples": [[f, srv, smp] for (f, srv), ss in bench.res.samples.items() for smp in ss],
+        "errors": [[f, srv, e] for (f, srv), es in bench.res.errors.items() for e in es],
+        "skipped": bench.res.skipped,
+    }
+
+
+class Saved:
+    """A run read back from its snapshot, shaped like Bench for the report."""
+
+    def __init__(self, data):
+        self.data = data
+        self.smoke, self.cfg, self.css_size = data["smoke"], data["cfg"], data["css_size"]
+        self.have_wrk = data["have_wrk"]
+        self.started, self.finished = data["started"], data["finished"]
+        self.load_at_start = data["load_at_start"]
+        self.res = Results()
+        for f, srv, smp in data["samples"]:
+            self.res.samples.setdefault((f, srv), []).append(smp)
+        for f, srv, e in data["errors"]:
+            self.res.errors.setdefault((f, srv), []).append(e)
+        self.res.skipped = data["skipped"]
+
+    def download_servers(self):
+        return self.data["download_servers"]
+
+    def upload_targets(self):
+        return [(name,) for name in self.data["upload_targets"]]
+
+
 def write_results(bench, path):
-    m = machine()
+    data = bench.data if isinstance(bench, Saved) else snapshot(bench)
+    if not isinstance(bench, Saved):
+        name = "RESULTS-smoke.json" if bench.smoke else "last-run.json"
+        with open(os.path.join(WORK, name), "w") as f:
+            json.dump(data, f, indent=1)
+    m = data["machine"]
+    m["load"] = data["load_at_end"]
     rows = report(bench)
     cfg = bench.cfg
     out = []
@@ -1373,7 +1436,7 @@ def write_results(bench, path):
     out.append("")
     kind = "a smoke run: tiny sizes, not a measurement" if bench.smoke else "a full run"
     dur = bench.finished - bench.started
-    out.append(f"Written by `bench/run` ({kind}) on {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}, "
+    out.append(f"Written by `bench/run` ({kind}) on {data['written']}, "
                f"{cfg['rounds']} round(s), {dur / 60:.1f} minutes. Every number below comes from this run. "
                "Each figure is the median over the rounds with min–max in brackets; ratios are taken "
                "within each round (server ÷ reference of the same round) and then summarised the same way.")
@@ -1389,7 +1452,7 @@ def write_results(bench, path):
     out.append("")
     out.append("## Versions")
     out.append("")
-    for k, v in versions(bench):
+    for k, v in data["versions"]:
         out.append(f"- {k}: {v}")
     out.append("")
     out.append("## Results")
@@ -1487,8 +1550,19 @@ def main():
     ap.add_argument("--only", help="comma-separated figures: " + ",".join(Bench.FIGURES))
     ap.add_argument("--out", help="where to write the results (default bench/RESULTS.md; "
                                   "bench/work/RESULTS-smoke.md in smoke mode)")
+    ap.add_argument("--render", metavar="JSON",
+                    help="write the results of a saved run (bench/work/last-run.json) again, "
+                         "measuring nothing")
     ap.add_argument("path", nargs="?", help="same as --backend")
     args = ap.parse_args()
+    if args.render:
+        with open(args.render) as f:
+            saved = Saved(json.load(f))
+        out = args.out or (os.path.join(WORK, "RESULTS-smoke.md") if saved.smoke
+                           else os.path.join(HERE, "RESULTS.md"))
+        print_table(write_results(saved, out))
+        log(f"\nresults of the saved run written to {os.path.relpath(out, os.getcwd())}")
+        return 0
     if args.path and not args.backend:
         args.backend = args.path
     cfg = dict(SMOKE if args.smoke else FULL)

@@ -7,6 +7,9 @@
 //           chunks a call: the kernel copies once, from the page cache into the socket
 //   splice  vmsplice each chunk header and splice each 4096 bytes of the file into a pipe, then
 //           splice the pipe into the socket: no copy at all, two syscalls a chunk
+//   vmsplice  map the file and vmsplice iovecs [header][4096 bytes of the mapping]... into a
+//           pipe (the pipe then holds references to the page-cache pages themselves), then
+//           splice the pipe into the socket: no copy, two syscalls per ~128 chunks
 //   plain   sendfile with a Content-Length, no chunks (what nginx with sendfile does)
 // bench/experiments/run builds it, downloads a file with curl in each way and reports the
 // server's CPU seconds per GiB from /proc. Usage: chunked_send PORT FOLDER
@@ -192,6 +195,73 @@ bool send_splice(int s, int fd, off_t size) {
   return ok && send_all(s, "\r\n", 2);
 }
 
+bool send_vmsplice(int s, int fd, off_t size) {
+  if (size == 0) return true;
+  void* map = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return false;
+  ::madvise(map, static_cast<size_t>(size), MADV_SEQUENTIAL);
+  const char* data = static_cast<const char*>(map);
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    ::munmap(map, static_cast<size_t>(size));
+    return false;
+  }
+  ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+  const size_t slots = static_cast<size_t>(::fcntl(p[1], F_GETPIPE_SZ)) / 4096;
+  alignas(4096) static const char headers[4096] = "\r\n1000\r\n";
+  std::vector<iovec> iov(slots);
+  std::string odd;
+  bool ok = true, first = true;
+  for (off_t off = 0; off < size && ok;) {
+    size_t k = 0, bytes = 0;
+    while (k + 2 <= slots && off < size) {
+      size_t n = static_cast<size_t>(std::min<off_t>(kChunk, size - off));
+      if (n == kChunk) {
+        iov[k++] = first ? iovec{const_cast<char*>(headers) + 2, 6}
+                         : iovec{const_cast<char*>(headers), 8};
+      } else {
+        odd = (first ? "" : "\r\n") + chunk_header(n);
+        iov[k++] = {odd.data(), odd.size()};
+      }
+      iov[k++] = {const_cast<char*>(data + off), n};
+      bytes += iov[k - 2].iov_len + n;
+      off += static_cast<off_t>(n);
+      first = false;
+    }
+    // The odd header is on the heap and lives until the pipe is drained below.
+    size_t done = 0;
+    iovec* at = iov.data();
+    size_t left_iov = k;
+    while (done < bytes && ok) {
+      ssize_t w = ::vmsplice(p[1], at, left_iov, 0);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      done += static_cast<size_t>(w);
+      size_t skip = static_cast<size_t>(w);
+      while (skip > 0 && left_iov > 0) {
+        if (skip >= at->iov_len) {
+          skip -= at->iov_len;
+          ++at;
+          --left_iov;
+        } else {
+          at->iov_base = static_cast<char*>(at->iov_base) + skip;
+          at->iov_len -= skip;
+          skip = 0;
+        }
+      }
+      size_t in_pipe = static_cast<size_t>(w);
+      ok = drain_pipe(p[0], s, in_pipe);
+    }
+  }
+  ::close(p[0]);
+  ::close(p[1]);
+  ::munmap(map, static_cast<size_t>(size));
+  return ok && send_all(s, "\r\n", 2);
+}
+
 bool send_plain(int s, int fd, off_t size) {
   off_t off = 0;
   while (off < size) {
@@ -242,6 +312,7 @@ void serve(int s) {
       if (ok) {
         if (mode == "mmap") ok = send_mmap(s, fd, st.st_size);
         else if (mode == "splice") ok = send_splice(s, fd, st.st_size);
+        else if (mode == "vmsplice") ok = send_vmsplice(s, fd, st.st_size);
         else ok = send_copy(s, fd, st.st_size);
       }
       ok = ok && send_all(s, "0\r\n\r\n", 5);
