@@ -195,7 +195,7 @@ void members(Self& a, Visit&& visit) {
 // ---------------------------------------------------------------------------------------------
 // Reading.
 
-constexpr std::size_t kMaxDepth = 129;
+constexpr std::size_t kMaxDepth = 128;
 
 // Thrown by the reader on a malformed text; caught in read_file_text.
 struct Malformed {};
@@ -716,9 +716,9 @@ void check_strings(const Record& record) {
 // Thrown by the writer when the sink refuses a piece; caught in write_file_text.
 struct SinkStopped {};
 
-// The text is collected in a buffer of kPiece bytes that goes to the sink whenever the next
-// part would not fit; each part is stored without further capacity checks. Strings must have
-// been checked (check_strings).
+// The text is collected in a buffer that goes to the sink whenever it holds kPiece bytes and
+// the next part would not fit; each part is stored without further capacity checks. Strings
+// must have been checked (check_strings).
 class TextWriter {
  public:
   static constexpr std::size_t kPiece = 256 * 1024;  // fewer writes cost less than more memory
@@ -740,9 +740,7 @@ class TextWriter {
     put("}");
   }
 
-  void finish() {
-    flush();
-  }
+  void finish() { flush(); }
 
  private:
   // `,` unless first, the line break and indentation, then `"key": `.
@@ -874,9 +872,14 @@ class TextWriter {
 
   void done(const char* end) { length_ = static_cast<std::size_t>(end - buffer_.data()); }
 
+  // The buffer grows to kPiece bytes, so that a small record takes little memory; from then on
+  // it is emptied into the sink instead (and grows again only for one very long string).
   void make_room(std::size_t n) {
-    flush();
-    if (buffer_.size() < n) buffer_.resize(n);  // one long string
+    if (buffer_.size() >= kPiece) flush();
+    const std::size_t needed = length_ + n;
+    if (buffer_.size() >= needed) return;
+    const std::size_t doubled = std::min(std::max<std::size_t>(2 * buffer_.size(), 4096), kPiece);
+    buffer_.resize(std::max(needed, doubled));
   }
 
   void flush() {
@@ -886,7 +889,7 @@ class TextWriter {
   }
 
   const TextSink& sink_;
-  std::string buffer_ = std::string(kPiece, '\0');  // the pending text is its first length_ bytes
+  std::string buffer_;  // the pending text is its first length_ bytes
   std::size_t length_ = 0;
 };
 
@@ -932,8 +935,8 @@ std::string write_file_text(const Record& record) {
   return text;
 }
 
-#define PONTOON_INSTANTIATE_CODEC(Record)                                       \
-  template std::optional<Record> read_file_text<Record>(std::string_view text); \
+#define PONTOON_INSTANTIATE_CODEC(Record)                                            \
+  template std::optional<Record> read_file_text<Record>(std::string_view text);      \
   template bool write_file_text<Record>(const Record& record, const TextSink& sink); \
   template std::string write_file_text<Record>(const Record& record);
 

@@ -493,7 +493,7 @@ TEST_F(JsonStoreTest, ConcurrentUpdatesAllLand) {
   for (int i = 0; i < kUpdates; ++i) {
     const ClientsData result = done[static_cast<std::size_t>(i)].get();
     ASSERT_FALSE(result.pending.empty());
-    EXPECT_EQ(result.pending.back().id, "c" + std::to_string(i));
+    EXPECT_EQ(result.pending.back().id, std::string("c").append(std::to_string(i)));
     sizes.insert(result.pending.size());
   }
   EXPECT_EQ(sizes.size(), static_cast<std::size_t>(kUpdates));
