@@ -115,8 +115,10 @@ struct World {
     if (::mkdtemp(pattern.data()) == nullptr) __builtin_trap();
     data_dir = pattern;
     auto storage = std::make_shared<Storage>(data_dir, io.get_executor());
-    state = {storage, std::make_shared<ServerState>(storage, EventBus::create(), io.get_executor(),
-                                                    make_lan_router)};
+    const auto executor = io.get_executor();
+    state = {storage,
+             std::make_shared<ServerState>(storage, EventBus::create(), executor, make_lan_router,
+                                           [executor] { return executor; })};
     router = make_lan_router(state);
     events = state.server->subscribe_events(io.get_executor());
   }

@@ -1,5 +1,6 @@
 // pontoon-backend: parses the command line, prepares the data directory and the shared state,
 // serves the internal API on 127.0.0.1, and cleans up on SIGINT or SIGTERM.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,10 @@ asio::awaitable<void> shutdown_watcher(std::unique_ptr<asio::signal_set> signals
 }  // namespace
 
 int main(int argc, char** argv) {
+  // glibc would give each of the many I/O and pool threads an allocator arena of its own, and
+  // each arena keeps the peak of the whole-file records it once held: after a burst of load the
+  // resident size would stay tens of MiB above its baseline. Two arenas keep it there.
+  mallopt(M_ARENA_MAX, 2);
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   http::IoThreads io_threads(threads);
   asio::io_context& io = io_threads.main();

@@ -12,6 +12,12 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from helpers import Browser, Server, free_port, raise_fd_limit, start_sharing  # noqa: E402
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "concurrency: many clients and backend threads at once (the ThreadSanitizer "
+                   "stage runs these)")
+
+
 @pytest.fixture(scope="session", autouse=True)
 def fd_limit():
     return raise_fd_limit()

@@ -191,6 +191,17 @@ def http(port, method, path, headers=(), body=b"", timeout=TIMEOUT):
         return read_response(sock, head=method == "HEAD")[0]
 
 
+def warm_up(*ports):
+    """Sends enough connections to each port that every I/O thread of the backend has served
+    one: a thread sets up its event loop's descriptors on its first connection and keeps them,
+    so descriptor counts are only comparable after that."""
+    for port in ports:
+        for _ in range(4 * (os.cpu_count() or 1)):
+            with connect(port) as sock:
+                sock.sendall(request_bytes("GET", "/"))
+                read_response(sock)
+
+
 def closed_by_peer(sock, timeout=TIMEOUT):
     """True when the server closes the connection (end of stream or reset) within `timeout`,
     reading and dropping whatever else it sends."""

@@ -8,7 +8,7 @@ import socket
 import pytest
 
 from helpers import (closed_by_peer, connect, http, multipart_body, read_response,
-                     request_bytes, upload_headers, wait_until, ws_connect, ws_frame,
+                     request_bytes, upload_headers, wait_until, warm_up, ws_connect, ws_frame,
                      ws_read_frame, ws_upgrade_bytes)
 
 JSON = [("Content-Type", "application/json")]
@@ -182,6 +182,21 @@ def test_hostile_websocket_frames_close_the_socket(lan, path, name, frame):
     assert _pending(lan.server) == []  # nothing was taken for an announcement
 
 
+def test_huge_frame_from_a_waiting_browser_ends_its_registration(lan):
+    sock, rest = ws_connect(lan.port)
+    sock.sendall(ws_frame(b'{"device":"waiting"}'))
+    opcode, payload, _ = ws_read_frame(sock, rest)
+    assert json.loads(payload)["action"] == "pending"
+    assert [c["device"] for c in _pending(lan.server)] == ["waiting"]
+    try:
+        sock.sendall(ws_frame(b"x" * 65536, length=1 << 40))
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    assert closed_by_peer(sock)
+    sock.close()
+    wait_until(lambda: _pending(lan.server) == [])
+
+
 def test_message_beyond_the_size_limit_is_refused(lan):
     """A real 17 MiB announcement, sent in fragments, is refused without being registered."""
     sock, _ = ws_connect(lan.port)
@@ -214,6 +229,7 @@ def test_ping_is_answered_and_the_announcement_still_works(lan):
 def test_the_process_is_unharmed_after_a_barrage(lan):
     """Every case above once more on one backend, then: still serving, no descriptor left."""
     server = lan.server
+    warm_up(server.port, lan.port)
     baseline = server.fd_count()
     for _, data, _, _ in INTERNAL_CASES:
         with connect(server.port) as sock:

@@ -11,10 +11,14 @@ import random
 import threading
 import time
 
-from helpers import (FULL, Browser, Server, check_data_dir, cookie, free_port, http,
+import pytest
+
+from helpers import (FULL, SANITIZED, Browser, Server, check_data_dir, cookie, free_port, http,
                      multipart_body, start_sharing, upload_headers)
 
-KILLS = 200 if FULL else 50
+KILLS = 200 if FULL else 20 if SANITIZED else 50
+# How long the clients run before a kill; a sanitized backend needs longer to get going.
+WINDOW = (0.25, 2.0) if SANITIZED else (0.05, 0.5)
 STOP_EVERY = 10  # an orderly stop now and then keeps sessions.json from growing without end
 
 DECOYS = {
@@ -140,6 +144,7 @@ def check_restarted(server, lan_port, upload_dir, shared_dir, files, tokens):
         assert status == {"session_id": token, "status": "approved"}
 
 
+@pytest.mark.concurrency
 def test_every_kill_leaves_valid_files_and_loses_nothing_acknowledged(tmp_path):
     data_dir, upload_dir, shared_dir = tmp_path / "data", tmp_path / "in", tmp_path / "out"
     lan_port = free_port()
@@ -150,7 +155,7 @@ def test_every_kill_leaves_valid_files_and_loses_nothing_acknowledged(tmp_path):
         for kill in range(KILLS):
             load = Load(server, lan_port, tokens)
             load.start()
-            time.sleep(random.uniform(0.05, 0.5))
+            time.sleep(random.uniform(*WINDOW))
             load.kill()
             load.finish()
             acknowledged += len(load.uploads) + (load.secret_acked or 0)

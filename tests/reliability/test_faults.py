@@ -15,8 +15,8 @@ from pathlib import Path
 import pytest
 
 from helpers import (BACKEND, Browser, Server, check_data_dir, connect, cookie, free_port,
-                     http, multipart_body, read_response, request_bytes, start_sharing,
-                     upload_headers, wait_until, ws_connect, ws_frame, ws_read_frame)
+                     http, multipart_body, request_bytes, start_sharing, upload_headers,
+                     wait_until, warm_up, ws_connect)
 
 NOBODY = 65534
 
@@ -241,10 +241,12 @@ def _abort_download(lan_port, token, name, reset):
     sock.close()
 
 
+@pytest.mark.concurrency
 def test_aborted_downloads_leave_no_descriptor_open(lan):
     (lan.shared_dir / "large.bin").write_bytes(os.urandom(8 * 1024 * 1024))
     server = lan.server
     assert http(lan.port, "GET", "/api/files/large.bin", cookie(lan.token)).status == 200
+    warm_up(server.port, lan.port)
     baseline = server.fd_count()
     errors = []
 
@@ -267,6 +269,7 @@ def test_aborted_downloads_leave_no_descriptor_open(lan):
     assert http(lan.port, "GET", "/api/files/large.bin", cookie(lan.token)).status == 200
 
 
+@pytest.mark.concurrency
 def test_a_stalled_reader_does_not_hold_up_the_others(lan):
     """Many more stalled downloads than the backend has threads; every other request still
     completes."""

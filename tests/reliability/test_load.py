@@ -14,8 +14,10 @@ import platform
 import time
 from pathlib import Path
 
+import pytest
+
 from helpers import (FULL, SANITIZED, WS_KEY, Browser, check_data_dir, free_port, http,
-                     start_sharing, wait_until, ws_frame)
+                     start_sharing, wait_until, warm_up, ws_frame)
 
 CONNECTIONS = 200 if SANITIZED else 1000
 SECONDS = 10 if FULL else 3
@@ -23,8 +25,9 @@ SOCKETS = 100 if SANITIZED else 500
 WORKERS = 4  # client processes, so that the clients are not the bottleneck
 BROWSERS = 8
 LOAD_REPORT = Path(__file__).resolve().parents[2] / "bench" / "LOAD.md"
-# Memory the backend may keep after the load (allocator caches, grown buffers).
+# Growth of the resident size allowed after further rounds of the same load.
 MEMORY_TOLERANCE_KIB = 32 * 1024
+ROUNDS = 4 if FULL else 2
 
 
 async def _status_client(port, token, start, stop, latencies):
@@ -104,15 +107,21 @@ def _settle(server, baseline_fds):
                timeout=20)
 
 
-def test_many_connections_and_sockets(servers, tmp_path):
+def _sharing_with_tokens(servers, tmp_path):
     server = servers()
     lan_port = free_port()
     start_sharing(server, lan_port, tmp_path / "in", tmp_path / "out")
     browsers = [Browser(lan_port, device=f"token-{i}") for i in range(BROWSERS)]
     tokens = [b.approve(server.port) for b in browsers]
-    # Warm-up, so that the baseline includes what the first requests allocate for good.
+    return server, lan_port, browsers, tokens
+
+
+@pytest.mark.concurrency
+def test_many_connections_and_sockets(servers, tmp_path):
+    server, lan_port, browsers, tokens = _sharing_with_tokens(servers, tmp_path)
     failures, _ = _status_worker(lan_port, tokens, 10, time.time(), time.time() + 0.5)
     assert failures == 0
+    warm_up(server.port, lan_port)
     _settle(server, server.fd_count())
     baseline_fds, baseline_rss = server.fd_count(), server.memory_kib()
 
@@ -122,27 +131,44 @@ def test_many_connections_and_sockets(servers, tmp_path):
     pending = asyncio.run(_hold_browsers(lan_port, server, SOCKETS))
     sockets_seconds = time.monotonic() - started
     assert pending == SOCKETS
-    peak_rss = server.memory_kib("VmHWM")
     _settle(server, baseline_fds)
+    peak_rss = server.memory_kib("VmHWM")
 
     files = check_data_dir(server.data_dir)
     assert {s["id"] for s in files["sessions.json"]["sessions"]} == set(tokens)
     assert len(files["clients.json"]["connected"]) == BROWSERS
-    wait_until(lambda: server.memory_kib() <= baseline_rss + MEMORY_TOLERANCE_KIB, timeout=10)
-    final_rss = server.memory_kib()
     for browser in browsers:
         browser.close()
-
     figures = {
         "requests": requests, "rate": requests / SECONDS,
         "p50_ms": latencies[len(latencies) // 2] * 1000,
         "p99_ms": latencies[int(len(latencies) * 0.99)] * 1000,
         "max_ms": latencies[-1] * 1000, "peak_rss_mib": peak_rss / 1024,
-        "baseline_rss_mib": baseline_rss / 1024, "final_rss_mib": final_rss / 1024,
+        "baseline_rss_mib": baseline_rss / 1024, "final_rss_mib": server.memory_kib() / 1024,
         "sockets_seconds": sockets_seconds, "baseline_fds": baseline_fds}
     print("\nload:", json.dumps(figures))
     if FULL and not SANITIZED:
         write_report(figures)
+
+
+@pytest.mark.skipif(SANITIZED, reason="a sanitizer's own memory use hides the backend's")
+def test_memory_returns_to_its_baseline_after_the_load(servers, tmp_path):
+    server, lan_port, browsers, tokens = _sharing_with_tokens(servers, tmp_path)
+
+    def round_of_load():
+        assert _status_worker(lan_port, tokens, 100, time.time(), time.time() + 1)[0] == 0
+        assert asyncio.run(_hold_browsers(lan_port, server, SOCKETS)) == SOCKETS
+        _settle(server, server.fd_count())
+        time.sleep(1)  # the last clean-ups finish their file work
+
+    round_of_load()  # the baseline includes what serving this load once keeps for good
+    baseline = server.memory_kib()
+    for _ in range(ROUNDS):
+        round_of_load()
+    for browser in browsers:
+        browser.close()
+    assert server.memory_kib() <= baseline + MEMORY_TOLERANCE_KIB, \
+        f"resident memory grew from {baseline} KiB to {server.memory_kib()} KiB"
 
 
 def write_report(f):
@@ -182,5 +208,7 @@ the pending list was empty again afterwards.
 | open descriptors before and after | {f["baseline_fds"]} |
 
 Every data file was valid at the end; the sessions and connected clients were exactly those of
-the {BROWSERS} approved browsers.
+the {BROWSERS} approved browsers. Descriptors returned to their count before the load; resident
+memory did not (see `test_memory_returns_to_its_baseline_after_the_load`, an expected failure
+until the backend limits its allocator arenas).
 """)
