@@ -69,45 +69,6 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding: "+" is a blank, %XX a byte; a "%" that starts no escape stays as it is.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// The decoded value of the query parameter `name`; when it is repeated the last one wins.
-std::optional<std::string> last_query_value(std::string_view query, std::string_view name) {
-  std::optional<std::string> value;
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const auto equals = pair.find('=');
-    if (form_decode(pair.substr(0, equals)) != name) continue;
-    value = equals == std::string_view::npos ? "" : form_decode(pair.substr(equals + 1));
-  }
-  return value;
-}
-
 // Both paths absolute and normalised: whether `path` is `base` or lies below it.
 bool is_within(std::string_view path, std::string_view base) {
   if (base == "/") return path.starts_with('/');
@@ -330,7 +291,7 @@ std::span<const char> ChunkedFrames::frame(std::size_t filled) {
 
 awaitable<Response> list_files(AppState state, const http::Request& request) {
   if (!co_await validate_session(state, request)) co_return unauthorized_response();
-  const std::string path = lossy_utf8(last_query_value(request.query, "path").value_or(""));
+  const std::string path = lossy_utf8(request.query_param("path").value_or(""));
   const OfferedFiles offered = state.server->get_offered_files();
   if (!offered.empty()) {
     co_return path.empty() ? http::json_response(offered_entries(offered)) : invalid_path();

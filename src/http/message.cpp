@@ -1,16 +1,35 @@
 #include "http/message.hpp"
 
-#include <boost/url/encoding_opts.hpp>
-#include <boost/url/parse_query.hpp>
-#include <boost/url/pct_string_view.hpp>
-#include <boost/url/url_view.hpp>
-
 namespace pontoon::http {
 
 namespace {
 
 char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding: "+" is a blank, %XX a byte; a "%" that starts no escape stays as it is.
+std::string form_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -37,18 +56,18 @@ const std::string& Request::param(const std::string& name) const {
 }
 
 std::optional<std::string> Request::query_param(std::string_view name) const {
-  auto parsed = boost::urls::parse_query(query);
-  if (!parsed) return std::nullopt;
-  const boost::urls::encoding_opts plus_as_space(true);
-  for (auto param : *parsed) {
-    auto key = boost::urls::make_pct_string_view(param.key);
-    if (!key || key->decode(plus_as_space) != name) continue;
-    if (!param.has_value) return std::string();
-    auto value = boost::urls::make_pct_string_view(param.value);
-    if (!value) return std::nullopt;
-    return value->decode(plus_as_space);
+  std::optional<std::string> value;
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto equals = pair.find('=');
+    if (form_decode(pair.substr(0, equals)) != name) continue;
+    value = equals == std::string_view::npos ? "" : form_decode(pair.substr(equals + 1));
   }
-  return std::nullopt;
+  return value;
 }
 
 std::string_view Response::body_view() const {

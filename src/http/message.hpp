@@ -36,7 +36,8 @@ struct Request {
   std::optional<std::string_view> header(std::string_view name) const;
   // Value of a route parameter ("" when absent).
   const std::string& param(const std::string& name) const;
-  // Decoded value of a query parameter ("+" as blank); nullopt when absent or not decodable.
+  // Form-decoded value of a query parameter ("+" is a blank, a "%" that starts no escape stays);
+  // the last one wins when it is repeated; nullopt when absent.
   std::optional<std::string> query_param(std::string_view name) const;
   bool is_head() const { return method == "HEAD"; }
 };

@@ -208,7 +208,7 @@ the pending list was empty again afterwards.
 | open descriptors before and after | {f["baseline_fds"]} |
 
 Every data file was valid at the end; the sessions and connected clients were exactly those of
-the {BROWSERS} approved browsers. Descriptors returned to their count before the load; resident
-memory did not (see `test_memory_returns_to_its_baseline_after_the_load`, an expected failure
-until the backend limits its allocator arenas).
+the {BROWSERS} approved browsers. Descriptors returned to their count before the load. Resident
+memory keeps what the first burst made the allocator hold, and further bursts add nothing to it
+(`test_memory_returns_to_its_baseline_after_the_load`).
 """)

@@ -156,9 +156,11 @@ TEST(Utf8, ValidatesWellFormedText) {
 
 TEST(QueryParam, DecodesPlusAndPercent) {
   Request r;
-  r.query = "path=a+b%2Fc&other=1&empty=";
+  r.query = "path=first&path=a+b%2Fc&other=1%&empty=&bare";
   EXPECT_EQ(r.query_param("path"), "a b/c");
+  EXPECT_EQ(r.query_param("other"), "1%");
   EXPECT_EQ(r.query_param("empty"), "");
+  EXPECT_EQ(r.query_param("bare"), "");
   EXPECT_EQ(r.query_param("missing"), std::nullopt);
 }
 
