@@ -895,10 +895,6 @@ class TextWriter {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  return !utf8_error(text).has_value();
-}
-
 template <class Record>
 std::optional<Record> read_file_text(std::string_view text) {
   try {

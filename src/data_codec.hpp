@@ -15,9 +15,6 @@
 
 namespace pontoon {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-
 // Reads one data file's text into its record, accepting exactly the texts that parse_strict
 // followed by the record's *_from_json reader accepts, and giving the same record. `text` must
 // be valid UTF-8 (load_json refuses other files before parsing). Missing keys take the same

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "data_codec.hpp"
+#include "http/utf8.hpp"
 
 namespace pontoon {
 
@@ -156,7 +157,7 @@ std::string to_file_text(const Record& record) {
 template <class Record>
 Record load_json(const std::filesystem::path& path) {
   std::optional<std::string> text = read_file(path);
-  if (!text || !is_valid_utf8(*text) || is_blank(*text)) return Record::make_default();
+  if (!text || !http::is_valid_utf8(*text) || is_blank(*text)) return Record::make_default();
   if (std::optional<Record> record = read_file_text<Record>(*text)) return std::move(*record);
   // Malformed. The document path accepts exactly the same texts and describes the problem
   // (with line and column for a syntax error); should the two ever disagree, its verdict
