@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "data_codec.hpp"
-#include "http/utf8.hpp"
+#include "text/utf8.hpp"
 #include "models.hpp"
 
 namespace {
@@ -217,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check_writing(text);
   // load_json reads only valid UTF-8 text.
-  if (!http::is_valid_utf8(text)) return 0;
+  if (!text::is_valid_utf8(text)) return 0;
   std::optional<Json> document;
   try {
     document = parse_strict(text);

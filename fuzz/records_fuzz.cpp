@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "data_codec.hpp"
-#include "http/utf8.hpp"
+#include "text/utf8.hpp"
 #include "json_store.hpp"
 #include "models.hpp"
 
@@ -128,16 +128,16 @@ void check_record(std::string_view text, MemoryFile& file) {
   const std::optional<Record> direct = read_text<Record>(text);
   if (direct) {
     // The parser validates every string, and nothing but strings may hold non-ASCII bytes.
-    if (!http::is_valid_utf8(text)) __builtin_trap();
+    if (!text::is_valid_utf8(text)) __builtin_trap();
     check_round_trip(*direct);
   }
   // The store's own reader must accept exactly what the document path accepts.
-  if (http::is_valid_utf8(text)) {
+  if (text::is_valid_utf8(text)) {
     const std::optional<Record> fast = read_file_text<Record>(text);
     if (fast.has_value() != direct.has_value()) __builtin_trap();
     if (fast && !same_read(*fast, *direct)) __builtin_trap();
   }
-  const bool fallback = !http::is_valid_utf8(text) || is_blank(text);
+  const bool fallback = !text::is_valid_utf8(text) || is_blank(text);
   // A malformed text makes load_json report it on standard error; those are left out.
   if (!direct && !fallback) return;
   const Record loaded = load_json<Record>(file.hold(text));

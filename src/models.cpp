@@ -18,7 +18,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "http/json_nul.hpp"
+#include "text/json_nul.hpp"
+#include "text/utf8.hpp"
 
 namespace pontoon {
 
@@ -670,7 +671,7 @@ Json parse_strict(std::string_view text) {
   if (!ok) {
     throw RecordError(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   }
-  if (auto error = http::nul_after_value(text)) throw RecordError(*error);
+  if (auto error = text::nul_after_value(text)) throw RecordError(*error);
   return root;
 }
 
@@ -710,22 +711,10 @@ std::string new_id() {
 // -------------------------------------------------------------------------------------------
 // Directories.
 
-namespace {
-// Read once; the JSON writer's strict check stands in for a UTF-8 validator here.
-bool is_utf8_text(const char* value) {
-  try {
-    (void)Json(value).dump();
-    return true;
-  } catch (const Json::type_error&) {
-    return false;
-  }
-}
-}  // namespace
-
 const std::string& home_dir() {
   static const std::string home = [] {
     const char* value = std::getenv("HOME");
-    if (value == nullptr || !is_utf8_text(value)) return std::string("/");
+    if (value == nullptr || !text::is_valid_utf8(value)) return std::string("/");
     return std::string(value);
   }();
   return home;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace pontoon::http {
+namespace pontoon::text {
 
 // The parse error to report for `text`, in the parser's own wording, or nullopt when the text
 // holds no NUL byte.
@@ -26,4 +26,4 @@ inline std::optional<std::string> nul_after_value(std::string_view text) {
          "end of input";
 }
 
-}  // namespace pontoon::http
+}  // namespace pontoon::text
