@@ -20,6 +20,8 @@
 #include "text/utf8.hpp"
 #include "json_store.hpp"
 #include "models.hpp"
+#include "record_json.hpp"
+#include "../tests/support/record_oracle.hpp"
 
 namespace {
 
@@ -45,23 +47,11 @@ class MemoryFile {
   std::filesystem::path path_;
 };
 
-Config read(const Json& j, Config*) {
-  return config_from_json(j);
-}
-ClientsData read(const Json& j, ClientsData*) {
-  return clients_from_json(j);
-}
-SessionsData read(const Json& j, SessionsData*) {
-  return sessions_from_json(j);
-}
-ActivityData read(const Json& j, ActivityData*) {
-  return activity_from_json(j);
-}
 
 template <class Record>
 std::optional<Record> read_text(std::string_view text) {
   try {
-    return read(parse_strict(text), static_cast<Record*>(nullptr));
+    return record_from_json<Record>(parse_strict(text));
   } catch (const RecordError&) {
     return std::nullopt;
   }
@@ -112,10 +102,10 @@ bool same_read(const ActivityData& a, const ActivityData& b) {
 
 template <class Record>
 void check_round_trip(const Record& record) {
-  const std::string text = to_file_text(record);
+  const std::string text = write_file_text(record);
   if (text != pontoon::to_file_json(record).dump(2)) __builtin_trap();
   const std::optional<Record> again = read_text<Record>(text);
-  if (!again || !(*again == record) || to_file_text(*again) != text) __builtin_trap();
+  if (!again || !(*again == record) || write_file_text(*again) != text) __builtin_trap();
 }
 
 bool is_blank(std::string_view text) {

@@ -9,6 +9,7 @@
 #include "file_names.hpp"
 #include "http/json_body.hpp"
 #include "network.hpp"
+#include "record_json.hpp"
 
 namespace pontoon {
 
@@ -104,7 +105,7 @@ Response outcome(bool ok) {
 std::variant<Config, Response> read_valid_config(const Json& object) {
   Config config;
   try {
-    config = config_from_json(object);
+    config = record_from_json<Config>(object);
   } catch (const RecordError&) {
     return error_response(400, "Invalid config");
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "data_codec.hpp"
+#include "record_json.hpp"
 #include "sys/file_descriptor.hpp"
 #include "text/diagnostic.hpp"
 #include "text/utf8.hpp"
@@ -82,39 +83,21 @@ void report_parse_failure(const std::filesystem::path& path, std::string_view er
   text::write_diagnostic_line(line);
 }
 
-template <class Record>
-Record read_document(Json&& document) {
-  if constexpr (std::is_same_v<Record, Config>) {
-    return config_from_json(std::move(document));
-  } else if constexpr (std::is_same_v<Record, ClientsData>) {
-    return clients_from_json(std::move(document));
-  } else if constexpr (std::is_same_v<Record, SessionsData>) {
-    return sessions_from_json(std::move(document));
-  } else {
-    static_assert(std::is_same_v<Record, ActivityData>);
-    return activity_from_json(std::move(document));
-  }
-}
-
 }  // namespace
-
-template <class Record>
-std::string to_file_text(const Record& record) {
-  return write_file_text(record);
-}
 
 template <class Record>
 Record load_json(const std::filesystem::path& path) {
   std::optional<std::string> text = read_file(path);
   if (!text || !text::is_valid_utf8(*text) || text::is_white_space_only(*text)) return Record::make_default();
   if (std::optional<Record> record = read_file_text<Record>(*text)) return std::move(*record);
-  // Malformed. The document path accepts exactly the same texts and describes the problem
-  // (with line and column for a syntax error); should the two ever disagree, its verdict
-  // stands.
+  // Malformed. The document path accepts exactly the same texts; should the two ever disagree,
+  // its verdict stands. The first fault in the text is described with its line and column: by
+  // the JSON parser for a fault of grammar, by the direct reader, which knows where it met it,
+  // for a fault of shape.
   try {
-    return read_document<Record>(parse_strict(*text));
+    return record_from_json<Record>(parse_strict(*text));
   } catch (const RecordError& e) {
-    report_parse_failure(path, e.what());
+    report_parse_failure(path, describe_wrong_shape<Record>(*text).value_or(e.what()));
   } catch (const Json::exception& e) {  // not expected; the readers check types first
     report_parse_failure(path, e.what());
   }
@@ -215,14 +198,16 @@ void run_batch(const std::filesystem::path& path, std::vector<typename Queue::Op
     }
     if (!current) current = load_json<Record>(path);
     if (op.kind == Kind::Update) {
-      // A change that throws saves nothing of its own; what it touched is read afresh.
-      const bool was_dirty = dirty;
+      // A change that throws leaves the record as it was before it. Unsaved changes of earlier
+      // operations are kept in a copy; without any, the file itself still holds that state.
+      std::optional<Record> before;
+      if (dirty) before = *current;
       try {
         op.change(*current);
         dirty = true;
       } catch (...) {
         op.failure = std::current_exception();
-        if (!was_dirty) current.reset();
+        current = std::move(before);
         continue;
       }
     }
@@ -302,7 +287,6 @@ boost::asio::awaitable<Record> JsonStore<Record>::update(std::function<void(Reco
 }
 
 #define PONTOON_INSTANTIATE_STORE(Record)                                                  \
-  template std::string to_file_text<Record>(const Record&);                                \
   template Record load_json<Record>(const std::filesystem::path&);                         \
   template std::error_code save_json<Record>(const std::filesystem::path&, const Record&); \
   template class JsonStore<Record>;

@@ -3,11 +3,12 @@
 // a successful parse, any NUL in the text therefore ended it early and the text is malformed.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "text/line_column.hpp"
 
 namespace pontoon::text {
 
@@ -16,12 +17,9 @@ namespace pontoon::text {
 inline std::optional<std::string> nul_after_value(std::string_view text) {
   const std::size_t at = text.find('\0');
   if (at == std::string_view::npos) return std::nullopt;
-  const std::string_view before = text.substr(0, at);
-  const std::size_t line_start = before.rfind('\n') + 1;  // 0 when there is no line break
-  const std::size_t line =
-      1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-  return "[json.exception.parse_error.101] parse error at line " + std::to_string(line) +
-         ", column " + std::to_string(at - line_start + 1) +
+  const LineColumn where = line_column_at(text, at);
+  return "[json.exception.parse_error.101] parse error at line " + std::to_string(where.line) +
+         ", column " + std::to_string(where.column) +
          ": syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected "
          "end of input";
 }
