@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "../tests/support/record_oracle.hpp"
 #include "data_codec.hpp"
-#include "text/utf8.hpp"
 #include "models.hpp"
 #include "record_json.hpp"
-#include "../tests/support/record_oracle.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -29,7 +29,6 @@ using namespace pontoon;
 [[noreturn]] void disagree() {
   __builtin_trap();
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // Records compared, generated fields allowed to differ.

@@ -16,12 +16,12 @@
 #include <string>
 #include <string_view>
 
+#include "../tests/support/record_oracle.hpp"
 #include "data_codec.hpp"
-#include "text/utf8.hpp"
 #include "json_store.hpp"
 #include "models.hpp"
 #include "record_json.hpp"
-#include "../tests/support/record_oracle.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -46,7 +46,6 @@ class MemoryFile {
   int fd_;
   std::filesystem::path path_;
 };
-
 
 template <class Record>
 std::optional<Record> read_text(std::string_view text) {

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "browser.hpp"
-#include "text/utf8.hpp"
 #include "internal.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 

@@ -23,7 +23,8 @@ std::optional<std::string> cookie_token(const http::Request& request) {
     const auto semicolon = rest.find(';');
     const std::string_view piece = text::trim_blanks(rest.substr(0, semicolon));
     const auto equals = piece.find('=');
-    if (equals != std::string_view::npos && text::trim_blanks(piece.substr(0, equals)) == "session_id") {
+    if (equals != std::string_view::npos &&
+        text::trim_blanks(piece.substr(0, equals)) == "session_id") {
       return std::string(text::trim_blanks(piece.substr(equals + 1)));
     }
     if (semicolon == std::string_view::npos) return std::nullopt;

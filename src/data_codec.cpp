@@ -509,7 +509,7 @@ void read_value(Scanner& in, bool& out, const MemberPlace& m, std::size_t) {
 // An integer from 0 to the type's maximum. "-0" is the one signed integer that fits: nlohmann
 // reads it as the signed integer 0.
 template <class Unsigned>
-  requires std::unsigned_integral<Unsigned>
+requires std::unsigned_integral<Unsigned>
 void read_value(Scanner& in, Unsigned& out, const MemberPlace& m, std::size_t) {
   const std::size_t offset = in.value_offset();
   const char c = in.peek();
@@ -546,7 +546,8 @@ void read_value(Scanner& in, std::vector<Element>& out, const MemberPlace& m, st
 template <class Record>
 Record read_record(Scanner& in, std::size_t depth, const Where& where) {
   const std::size_t start = in.value_offset();
-  if (in.peek() != '{') throw WrongShape{start, not_an_object_text(where.text(), in.value_type_name())};
+  if (in.peek() != '{')
+    throw WrongShape{start, not_an_object_text(where.text(), in.value_type_name())};
   Record record;
   std::uint32_t given = 0;
   KeySet unknown;
@@ -870,10 +871,10 @@ std::string write_file_text(const Record& record) {
   return text;
 }
 
-#define PONTOON_INSTANTIATE_CODEC(Record)                                            \
-  template std::optional<Record> read_file_text<Record>(std::string_view text);      \
+#define PONTOON_INSTANTIATE_CODEC(Record)                                                  \
+  template std::optional<Record> read_file_text<Record>(std::string_view text);            \
   template std::optional<std::string> describe_wrong_shape<Record>(std::string_view text); \
-  template bool write_file_text<Record>(const Record& record, const TextSink& sink); \
+  template bool write_file_text<Record>(const Record& record, const TextSink& sink);       \
   template std::string write_file_text<Record>(const Record& record);
 
 PONTOON_INSTANTIATE_CODEC(Config)

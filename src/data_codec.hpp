@@ -3,7 +3,8 @@
 // whole each time, so building a document first would dominate the cost of a transfer.
 //
 // Error policy: the reader answers std::nullopt for a malformed text and says no more (load_json
-// asks the document path and describe_wrong_shape for a description); the writer throws like ordered_json's dump.
+// asks the document path and describe_wrong_shape for a description); the writer throws like
+// ordered_json's dump.
 #pragma once
 
 #include <functional>

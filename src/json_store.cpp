@@ -88,7 +88,8 @@ void report_parse_failure(const std::filesystem::path& path, std::string_view er
 template <class Record>
 Record load_json(const std::filesystem::path& path) {
   std::optional<std::string> text = read_file(path);
-  if (!text || !text::is_valid_utf8(*text) || text::is_white_space_only(*text)) return Record::make_default();
+  if (!text || !text::is_valid_utf8(*text) || text::is_white_space_only(*text))
+    return Record::make_default();
   if (std::optional<Record> record = read_file_text<Record>(*text)) return std::move(*record);
   // Malformed. The document path accepts exactly the same texts; should the two ever disagree,
   // its verdict stands. The first fault in the text is described with its line and column: by

@@ -26,7 +26,8 @@ Record record_from_json(Json&& j);
 template <class Record>
 Json to_wire_json(const Record& record) {
   Json j = Json::object();
-  for_each_member(record, [&](std::string_view key, const auto& value) { j[std::string(key)] = value; });
+  for_each_member(record,
+                  [&](std::string_view key, const auto& value) { j[std::string(key)] = value; });
   return j;
 }
 

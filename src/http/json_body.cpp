@@ -6,7 +6,8 @@
 namespace pontoon::http {
 
 bool is_json_content_type(std::string_view content_type) {
-  const std::string_view essence = text::trim_blanks(content_type.substr(0, content_type.find(';')));
+  const std::string_view essence =
+      text::trim_blanks(content_type.substr(0, content_type.find(';')));
   const auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   const std::string_view type = essence.substr(0, slash);

@@ -150,7 +150,8 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
   if (s.empty() || s.front() != '/') return std::nullopt;
   s.remove_prefix(1);
   const std::string_view subtype = take_token(s);
-  if (!text::iequals(type, "multipart") || !text::iequals(subtype, "form-data")) return std::nullopt;
+  if (!text::iequals(type, "multipart") || !text::iequals(subtype, "form-data"))
+    return std::nullopt;
   std::optional<std::string> boundary;
   const bool well_formed = parse_parameters(s, [&](const std::string& name, std::string value) {
     return name != "boundary" || set_once(boundary, std::move(value));

@@ -23,7 +23,6 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 // ---------------------------------------------------------------------------------------------
 // The document path.
 
-
 template <class Record>
 std::optional<Record> reference_read(std::string_view text) {
   try {

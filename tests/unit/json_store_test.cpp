@@ -26,8 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using test_support::client;
 using test_support::parse_error_of;
 using test_support::read_file;
@@ -35,6 +33,8 @@ using test_support::Runtime;
 using test_support::session;
 using test_support::TempDir;
 using test_support::write_file;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // ---------------------------------------------------------------------------------------------
 // Fixture helpers.
@@ -254,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "column 20"},
         ShapeCase{"document_not_an_object", load_as<SessionsData>, "\n  []",
                   "invalid type: found array, expected an object at line 2, column 3"},
-        ShapeCase{"too_deep", load_as<Config>, "{\"x\": " + std::string(200, '[') + std::string(200, ']') + "}",
+        ShapeCase{"too_deep", load_as<Config>,
+                  "{\"x\": " + std::string(200, '[') + std::string(200, ']') + "}",
                   "nesting deeper than 128 levels at line 1, column 134"},
         ShapeCase{"first_fault_in_the_text", load_as<Config>,
                   "{\"port\": true, \"internal_port\": \"x\"}",

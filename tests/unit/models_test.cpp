@@ -21,9 +21,9 @@
 namespace pontoon {
 namespace {
 
-using ::testing::HasSubstr;
 using test_support::named_client;
 using test_support::session;
+using ::testing::HasSubstr;
 
 std::string cwd() {
   char buffer[4096];
@@ -56,7 +56,8 @@ bool reads(std::string_view text, const std::function<void(const Json&)>& read) 
 class ConfigReading : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ConfigReading, FollowsTheReadingRules) {
-  EXPECT_EQ(reads(GetParam().text, [](const Json& j) { record_from_json<Config>(j); }), GetParam().valid);
+  EXPECT_EQ(reads(GetParam().text, [](const Json& j) { record_from_json<Config>(j); }),
+            GetParam().valid);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
 class ClientsReading : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ClientsReading, FollowsTheReadingRules) {
-  EXPECT_EQ(reads(GetParam().text, [](const Json& j) { record_from_json<ClientsData>(j); }), GetParam().valid);
+  EXPECT_EQ(reads(GetParam().text, [](const Json& j) { record_from_json<ClientsData>(j); }),
+            GetParam().valid);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -129,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
 class SessionsReading : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(SessionsReading, FollowsTheReadingRules) {
-  EXPECT_EQ(reads(GetParam().text, [](const Json& j) { record_from_json<SessionsData>(j); }), GetParam().valid);
+  EXPECT_EQ(reads(GetParam().text, [](const Json& j) { record_from_json<SessionsData>(j); }),
+            GetParam().valid);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
 class ActivityReading : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ActivityReading, FollowsTheReadingRules) {
-  EXPECT_EQ(reads(GetParam().text, [](const Json& j) { record_from_json<ActivityData>(j); }), GetParam().valid);
+  EXPECT_EQ(reads(GetParam().text, [](const Json& j) { record_from_json<ActivityData>(j); }),
+            GetParam().valid);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -279,7 +283,8 @@ TEST(RecordRead, EmptyObjectsGiveEmptyLists) {
 TEST(RecordRead, MovingReadersGiveTheSameRecords) {
   const char* text = R"({"pending":[{"id":"a","device":"d","ip":"i","user_agent":"u",
                           "connected_at":"t"}],"connected":[]})";
-  EXPECT_EQ(record_from_json<ClientsData>(parse_strict(text)), record_from_json<ClientsData>(Json(parse_strict(text))));
+  EXPECT_EQ(record_from_json<ClientsData>(parse_strict(text)),
+            record_from_json<ClientsData>(Json(parse_strict(text))));
 }
 
 TEST(RecordRead, ShapeErrorsNameTheKey) {
@@ -295,10 +300,11 @@ TEST(RecordRead, ShapeErrorsNameTheKey) {
               HasSubstr("`port`"));
   EXPECT_THAT(message(R"({"port":"x"})", [](const Json& j) { record_from_json<Config>(j); }),
               HasSubstr("`port`"));
-  EXPECT_THAT(
-      message(R"({"uploads":[{"filename":"a"}]})", [](const Json& j) { record_from_json<ActivityData>(j); }),
-      HasSubstr("missing required key `size` in uploads[0]"));
-  EXPECT_THAT(message(R"({"pending":[{},{"ip":1}]})", [](const Json& j) { record_from_json<ClientsData>(j); }),
+  EXPECT_THAT(message(R"({"uploads":[{"filename":"a"}]})",
+                      [](const Json& j) { record_from_json<ActivityData>(j); }),
+              HasSubstr("missing required key `size` in uploads[0]"));
+  EXPECT_THAT(message(R"({"pending":[{},{"ip":1}]})",
+                      [](const Json& j) { record_from_json<ClientsData>(j); }),
               HasSubstr("`ip` in pending[1]"));
 }
 

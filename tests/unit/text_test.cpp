@@ -27,8 +27,9 @@ TEST(Utf8, DecodesEachSequenceLength) {
     std::string_view text;
     char32_t code_point;
   };
-  for (const Case& c : {Case{"A", U'A'}, Case{"\xc3\xa9", U'\u00e9'}, Case{"\xe2\x82\xac", U'\u20ac'},
-                        Case{"\xf0\x9f\x93\x84", U'\U0001f4c4'}, Case{"\xf4\x8f\xbf\xbf", 0x10FFFF}}) {
+  for (const Case& c :
+       {Case{"A", U'A'}, Case{"\xc3\xa9", U'\u00e9'}, Case{"\xe2\x82\xac", U'\u20ac'},
+        Case{"\xf0\x9f\x93\x84", U'\U0001f4c4'}, Case{"\xf4\x8f\xbf\xbf", 0x10FFFF}}) {
     const Utf8Step step = decode_utf8(c.text, 0);
     EXPECT_TRUE(step.valid) << c.text;
     EXPECT_EQ(step.code_point, c.code_point) << c.text;
@@ -55,13 +56,16 @@ TEST(Utf8, TakesTheMaximalIllFormedSubpart) {
 TEST(Utf8, NamesTheByteWhereDecodingGivesUp) {
   EXPECT_EQ(utf8_error_at("plain text, longer than eight"), std::nullopt);
   EXPECT_EQ(utf8_error_at("abc\xff"), 3u);            // a byte that starts nothing
-  EXPECT_EQ(utf8_error_at("ab\xe2\x82z"), 4u);         // the byte that breaks the sequence
+  EXPECT_EQ(utf8_error_at("ab\xe2\x82z"), 4u);        // the byte that breaks the sequence
   EXPECT_EQ(utf8_error_at("abcdefgh\xe2\x82"), 10u);  // the end, inside a sequence
 }
 
 TEST(Utf8, LossyConversionReplacesEachSubpart) {
   EXPECT_EQ(lossy_utf8("r\xc3\xa9sum\xc3\xa9"), "r\xc3\xa9sum\xc3\xa9");
-  EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(lossy_utf8("a\xff"
+                       "b"),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(lossy_utf8("\xe2\x82z\xc0\xaf"), "\xef\xbf\xbdz\xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_EQ(lossy_utf8("\xf0\x9f\x93"), "\xef\xbf\xbd");
 }
