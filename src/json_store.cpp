@@ -59,22 +59,6 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   }
 }
 
-std::error_code write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n > 0) {
-      text.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0) {
-      return last_error();
-    } else {
-      return std::make_error_code(std::errc::io_error);
-    }
-  }
-  return {};
-}
-
 void report_parse_failure(const std::filesystem::path& path, std::string_view error) {
   std::string line = "Failed to parse ";
   line += path.native();
@@ -128,7 +112,7 @@ std::error_code save_json(const std::filesystem::path& path, const Record& recor
         return false;
       }
     }
-    ec = write_all(fd->get(), piece);
+    ec = sys::write_all(fd->get(), piece);
     return !ec;
   };
   try {

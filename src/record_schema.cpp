@@ -27,36 +27,19 @@ std::string element_where(std::string_view list, std::size_t index) {
 
 std::string wrong_type_text(std::string_view key, std::string_view where, std::string_view found,
                             std::string_view expected) {
-  std::string text = "invalid type for ";
-  text += describe_key(key, where);
-  text += ": found ";
-  text.append(found);
-  text += ", expected ";
-  text.append(expected);
-  return text;
+  return "invalid type for " + describe_key(key, where) + ": found " + std::string(found) +
+         ", expected " + std::string(expected);
 }
 
 std::string not_an_object_text(std::string_view where, std::string_view found) {
-  std::string text = "invalid type";
-  if (!where.empty()) {
-    text += " for ";
-    text.append(where);
-  }
-  text += ": found ";
-  text.append(found);
-  text += ", expected an object";
-  return text;
+  const std::string subject = where.empty() ? "" : " for " + std::string(where);
+  return "invalid type" + subject + ": found " + std::string(found) + ", expected an object";
 }
 
 std::string out_of_range_text(std::string_view key, std::string_view where, std::string_view value,
                               std::string_view expected) {
-  std::string text = "invalid value for ";
-  text += describe_key(key, where);
-  text += ": ";
-  text.append(value);
-  text += " is out of range, expected ";
-  text.append(expected);
-  return text;
+  return "invalid value for " + describe_key(key, where) + ": " + std::string(value) +
+         " is out of range, expected " + std::string(expected);
 }
 
 std::string missing_key_text(std::string_view key, std::string_view where) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -32,5 +33,8 @@ class FileDescriptor {
  private:
   int fd_;
 };
+
+// Writes all of `bytes`, resuming after interruptions and partial writes.
+std::error_code write_all(int fd, std::string_view bytes);
 
 }  // namespace pontoon::sys

@@ -2,25 +2,16 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "sys/file_descriptor.hpp"
 
 namespace pontoon::text {
 
 void write_diagnostic_line(std::string_view line) {
   std::string text(line);
   text += '\n';
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n > 0) {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;
-    }
-  }
+  (void)sys::write_all(STDERR_FILENO, text);
 }
 
 }  // namespace pontoon::text

@@ -22,6 +22,7 @@ namespace pontoon {
 namespace {
 
 using test_support::named_client;
+using test_support::parse_error_of;
 using test_support::session;
 using ::testing::HasSubstr;
 
@@ -311,47 +312,38 @@ TEST(RecordRead, ShapeErrorsNameTheKey) {
 // ---------------------------------------------------------------------------------------------
 // parse_strict.
 
-std::string parse_error(std::string_view text) {
-  try {
-    parse_strict(text);
-  } catch (const RecordError& e) {
-    return e.what();
-  }
-  return "";
-}
-
 std::string nested(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
 }
 
 TEST(ParseStrict, DuplicateKeyAtAnyDepthIsAnError) {
-  EXPECT_EQ(parse_error(R"({"id":1,"id":2})"), "duplicate key `id`");
-  EXPECT_EQ(parse_error(R"({"a":{"b":{"c":1,"c":1}}})"), "duplicate key `c`");
-  EXPECT_EQ(parse_error(R"([[{"k":[],"k":{}}]])"), "duplicate key `k`");
-  EXPECT_EQ(parse_error(R"({"a":{"x":1},"b":{"x":1}})"), "");  // same key, different objects
+  EXPECT_EQ(parse_error_of(R"({"id":1,"id":2})"), "duplicate key `id`");
+  EXPECT_EQ(parse_error_of(R"({"a":{"b":{"c":1,"c":1}}})"), "duplicate key `c`");
+  EXPECT_EQ(parse_error_of(R"([[{"k":[],"k":{}}]])"), "duplicate key `k`");
+  EXPECT_EQ(parse_error_of(R"({"a":{"x":1},"b":{"x":1}})"), "");  // same key, different objects
 }
 
 TEST(ParseStrict, NestingLimitIs128Levels) {
-  EXPECT_EQ(parse_error(nested(128)), "");
-  EXPECT_EQ(parse_error(nested(129)), "nesting deeper than 128 levels");
-  EXPECT_EQ(parse_error(std::string(100000, '[')), "nesting deeper than 128 levels");
+  EXPECT_EQ(parse_error_of(nested(128)), "");
+  EXPECT_EQ(parse_error_of(nested(129)), "nesting deeper than 128 levels");
+  EXPECT_EQ(parse_error_of(std::string(100000, '[')), "nesting deeper than 128 levels");
   std::string objects;
   for (int i = 0; i < 129; ++i) objects += R"({"a":)";
   objects += "1" + std::string(129, '}');
-  EXPECT_EQ(parse_error(objects), "nesting deeper than 128 levels");
+  EXPECT_EQ(parse_error_of(objects), "nesting deeper than 128 levels");
 }
 
 TEST(ParseStrict, OnlyWhiteSpaceMayFollowTheValue) {
-  EXPECT_EQ(parse_error("{} \n\t\r "), "");
-  EXPECT_THAT(parse_error("{}{}"), HasSubstr("expected end of input"));
-  EXPECT_THAT(parse_error("{} x"), HasSubstr("parse error"));
-  EXPECT_THAT(parse_error("1 2"), HasSubstr("parse error"));
+  EXPECT_EQ(parse_error_of("{} \n\t\r "), "");
+  EXPECT_THAT(parse_error_of("{}{}"), HasSubstr("expected end of input"));
+  EXPECT_THAT(parse_error_of("{} x"), HasSubstr("parse error"));
+  EXPECT_THAT(parse_error_of("1 2"), HasSubstr("parse error"));
 }
 
 TEST(ParseStrict, SyntaxErrorsCarryLineAndColumn) {
-  EXPECT_THAT(parse_error("{"), HasSubstr("line 1, column 2"));
-  EXPECT_THAT(parse_error("{\n  \"a\": }"), HasSubstr("line 2, column 8"));
-  EXPECT_THAT(parse_error(""), HasSubstr("parse error"));
+  EXPECT_THAT(parse_error_of("{"), HasSubstr("line 1, column 2"));
+  EXPECT_THAT(parse_error_of("{\n  \"a\": }"), HasSubstr("line 2, column 8"));
+  EXPECT_THAT(parse_error_of(""), HasSubstr("parse error"));
 }
 
 TEST(ParseStrict, BuildsTheDocument) {
