@@ -131,6 +131,23 @@ constexpr void for_each_field(Visit&& visit) {
       Schema<Record>::fields);
 }
 
+// Readers keep the keys they were given as bits of one word, and only text members are filled by
+// a rule (the others keep their initial value or are required).
+template <class Record>
+constexpr bool is_well_formed_schema() {
+  bool fits = std::tuple_size_v<decltype(Schema<Record>::fields)> <= 32;
+  for_each_field<Record>([&](const auto& f, std::size_t) {
+    using Value = typename std::decay_t<decltype(f)>::value_type;
+    fits = fits && (std::is_same_v<Value, std::string> || f.when_missing == WhenMissing::Keep ||
+                    f.when_missing == WhenMissing::Required);
+  });
+  return fits;
+}
+static_assert(is_well_formed_schema<Config>() && is_well_formed_schema<Client>() &&
+              is_well_formed_schema<ClientsData>() && is_well_formed_schema<Session>() &&
+              is_well_formed_schema<SessionsData>() && is_well_formed_schema<UploadRecord>() &&
+              is_well_formed_schema<DownloadRecord>() && is_well_formed_schema<ActivityData>());
+
 // Calls visit(key, member) for every member of `record` (const or not), in declared order.
 template <class Record, class Visit>
 void for_each_member(Record& record, Visit&& visit) {
