@@ -112,10 +112,12 @@ IntegerValue integer_value(const Number& n) {
   const std::string_view digits = n.negative ? n.text.substr(1) : n.text;
   const std::uint64_t limit =
       n.negative ? std::uint64_t{1} << 63 : std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t limit_tens = limit / 10;
+  const std::uint64_t limit_last_digit = limit % 10;
   std::uint64_t value = 0;
   for (const char c : digits) {
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (limit - digit) / 10) return {0, false};
+    if (value > limit_tens || (value == limit_tens && digit > limit_last_digit)) return {0, false};
     value = value * 10 + digit;
   }
   return {value, true};
@@ -140,6 +142,8 @@ class Scanner {
   explicit Scanner(std::string_view text)
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
+  std::size_t offset_of(const char* p) const { return static_cast<std::size_t>(p - begin_); }
+
   // Skips white space; then the offset of the next token and its first byte ('\0' at the end).
   std::size_t value_offset() {
     skip_white_space();
@@ -148,6 +152,14 @@ class Scanner {
   char peek() {
     skip_white_space();
     return p_ == end_ ? '\0' : *p_;
+  }
+
+  // Skips white space, then `c` if it stands there.
+  bool consume(char c) {
+    skip_white_space();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
   }
 
   // The JSON type of the value that starts here, as the document reader names it. A text that
@@ -187,6 +199,12 @@ class Scanner {
   template <class OnMember>
   void object(OnMember&& on_member) {
     expect('{');
+    object_rest(on_member);
+  }
+
+  // The same, after the opening brace.
+  template <class OnMember>
+  void object_rest(OnMember&& on_member) {
     if (consume('}')) return;
     do {
       const std::size_t key_offset = value_offset();
@@ -201,6 +219,12 @@ class Scanner {
   template <class OnElement>
   void array(OnElement&& on_element) {
     expect('[');
+    array_rest(on_element);
+  }
+
+  // The same, after the opening bracket.
+  template <class OnElement>
+  void array_rest(OnElement&& on_element) {
     if (consume(']')) return;
     do {
       on_element();
@@ -212,6 +236,11 @@ class Scanner {
   // that holds escapes.
   std::string_view string() {
     expect('"');
+    return string_rest();
+  }
+
+  // The same, after the opening quote.
+  std::string_view string_rest() {
     const char* start = p_;
     p_ = find_string_special(p_, end_);
     if (p_ != end_ && *p_ == '"') return {start, static_cast<std::size_t>(p_++ - start)};
@@ -302,13 +331,6 @@ class Scanner {
     constexpr std::uint64_t kSet = 1ULL << ' ' | 1ULL << '\t' | 1ULL << '\n' | 1ULL << '\r';
     const auto b = static_cast<unsigned char>(c);
     return b <= ' ' && ((kSet >> b) & 1) != 0;
-  }
-
-  bool consume(char c) {
-    skip_white_space();
-    if (p_ == end_ || *p_ != c) return false;
-    ++p_;
-    return true;
   }
 
   void expect(char c) {
@@ -496,8 +518,8 @@ template <class Value>
 
 // `depth` counts the arrays and objects around the value.
 void read_value(Scanner& in, std::string& out, const MemberPlace& m, std::size_t) {
-  if (in.peek() != '"') wrong_type<std::string>(in, m);
-  out = in.string();
+  if (!in.consume('"')) wrong_type<std::string>(in, m);
+  out = in.string_rest();
 }
 
 void read_value(Scanner& in, bool& out, const MemberPlace& m, std::size_t) {
@@ -511,10 +533,10 @@ void read_value(Scanner& in, bool& out, const MemberPlace& m, std::size_t) {
 template <class Unsigned>
 requires std::unsigned_integral<Unsigned>
 void read_value(Scanner& in, Unsigned& out, const MemberPlace& m, std::size_t) {
-  const std::size_t offset = in.value_offset();
   const char c = in.peek();
   if (c != '-' && (c < '0' || c > '9')) wrong_type<Unsigned>(in, m);
   const Number n = in.number();
+  const std::size_t offset = in.offset_of(n.text.data());
   const IntegerValue value = n.integral ? integer_value(n) : IntegerValue{0, false};
   constexpr std::string_view expected = expected_json_type<Unsigned>();
   if (!value.fits) {
@@ -533,9 +555,9 @@ void read_value(Scanner& in, Unsigned& out, const MemberPlace& m, std::size_t) {
 
 template <class Element>
 void read_value(Scanner& in, std::vector<Element>& out, const MemberPlace& m, std::size_t depth) {
-  if (in.peek() != '[') wrong_type<std::vector<Element>>(in, m);
+  if (!in.consume('[')) wrong_type<std::vector<Element>>(in, m);
   Where element{m.key, 0};
-  in.array([&] {
+  in.array_rest([&] {
     out.push_back(read_record<Element>(in, depth + 1, element));
     ++element.index;
   });
@@ -546,12 +568,12 @@ void read_value(Scanner& in, std::vector<Element>& out, const MemberPlace& m, st
 template <class Record>
 Record read_record(Scanner& in, std::size_t depth, const Where& where) {
   const std::size_t start = in.value_offset();
-  if (in.peek() != '{')
+  if (!in.consume('{'))
     throw WrongShape{start, not_an_object_text(where.text(), in.value_type_name())};
   Record record;
   std::uint32_t given = 0;
   KeySet unknown;
-  in.object([&](std::string_view key, std::size_t key_offset) {
+  in.object_rest([&](std::string_view key, std::size_t key_offset) {
     bool known = false;
     for_each_field<Record>([&](const auto& f, std::size_t index) {
       if (known || f.key != key) return;
@@ -663,7 +685,7 @@ class TextWriter {
 
  private:
   // `,` unless first, the line break and indentation, then `"key": `.
-  void member_start(std::string_view key, std::size_t indent, bool first) {
+  [[gnu::always_inline]] void member_start(std::string_view key, std::size_t indent, bool first) {
     char* out = room(key.size() + indent + 6);
     if (!first) *out++ = ',';
     out = line_break(out, indent);
