@@ -2,9 +2,7 @@
 refusals, resumption after a cut, the one writer rule, naming, logging, expiry and clean-up, and
 an independent tus client (tuspy) killed mid-upload and resumed."""
 
-import json
 import os
-import socket
 import subprocess
 import sys
 import textwrap
@@ -14,10 +12,9 @@ from email.utils import parsedate_to_datetime
 import pytest
 import requests
 
-from conftest import free_port
 from transfer_helpers import TIMEOUT, Sharing, open_lan_socket, wait_until
 from transfer_helpers import device, sharing  # noqa: F401 (fixtures)
-from tus_helpers import (OFFSET_STREAM, TUS, create, metadata, offset_of, patch, tus_headers,
+from tus_helpers import (OFFSET_STREAM, create, metadata, offset_of, patch, tus_headers,
                          upload_url)
 
 MAX_SIZE = 1 << 40
@@ -184,12 +181,19 @@ def raw_patch_head(device, url, offset, length):
             f"X-Session-Token: {device.token}\r\n\r\n").encode()
 
 
+def patch_in_flight(device, name, data, sent):
+    """An upload of `data` with a PATCH of all of it whose first `sent` bytes have arrived;
+    returns the upload's address and the PATCH's open socket."""
+    url = upload_url(device, len(data), name)
+    s = open_lan_socket(device)
+    s.sendall(raw_patch_head(device, url, 0, len(data)) + data[:sent])
+    wait_until(lambda: offset_of(device, url) == sent)
+    return url, s
+
+
 def test_cut_off_patch_keeps_every_byte_and_resumes(sharing, device):
     data = os.urandom(1_000_000)
-    url = upload_url(device, len(data), "cut.bin")
-    s = open_lan_socket(device)
-    s.sendall(raw_patch_head(device, url, 0, len(data)) + data[:321_123])
-    wait_until(lambda: offset_of(device, url) == 321_123)
+    url, s = patch_in_flight(device, "cut.bin", data, 321_123)
     s.close()
     time.sleep(0.2)
     assert offset_of(device, url) == 321_123
@@ -202,10 +206,7 @@ def test_cut_off_patch_keeps_every_byte_and_resumes(sharing, device):
 
 def test_second_patch_at_once_is_refused_and_nothing_is_mixed(sharing, device):
     data = os.urandom(200_000)
-    url = upload_url(device, len(data), "one.bin")
-    s = open_lan_socket(device)
-    s.sendall(raw_patch_head(device, url, 0, len(data)) + data[:50_000])
-    wait_until(lambda: offset_of(device, url) == 50_000)
+    url, s = patch_in_flight(device, "one.bin", data, 50_000)
     for offset in (0, 50_000):
         r = patch(device, url, offset, b"z" * 1000)
         assert r.status_code == 423
