@@ -1,19 +1,17 @@
 #include "resumable_upload.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <ctime>
-#include <set>
 #include <variant>
 #include <vector>
 
 #include "auth.hpp"
+#include "tus_headers.hpp"
 #include "upload.hpp"
 
 namespace pontoon {
@@ -46,15 +44,6 @@ Response upload_not_found() {
   return tus_error(404, "Upload not found");
 }
 
-// Upload-Length and Upload-Offset: decimal digits only.
-std::optional<std::uint64_t> parse_length(std::optional<std::string_view> text) {
-  if (!text || text->empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return value;
-}
-
 // Upload-Expires as an HTTP date: Wed, 25 Jun 2014 16:00:00 GMT.
 std::string http_date(std::chrono::system_clock::time_point when) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -68,46 +57,6 @@ std::string http_date(std::chrono::system_clock::time_point when) {
                 utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
                 utc.tm_sec);
   return text;
-}
-
-// Standard base64 with padding; nothing when malformed.
-std::optional<std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
-}
-
-struct Metadata {
-  std::string filename = "unknown";  // as POST /api/upload names a part without a file name
-};
-
-// "key base64,key base64,key": unique keys; only filename is used. Nothing when malformed.
-std::optional<Metadata> parse_metadata(std::optional<std::string_view> header) {
-  Metadata metadata;
-  if (!header || header->empty()) return metadata;
-  std::set<std::string_view> keys;
-  std::string_view rest = *header;
-  while (true) {
-    const auto comma = rest.find(',');
-    std::string_view pair = rest.substr(0, comma);
-    while (pair.starts_with(' ')) pair.remove_prefix(1);
-    while (pair.ends_with(' ')) pair.remove_suffix(1);
-    const auto blank = pair.find(' ');
-    const std::string_view key = pair.substr(0, blank);
-    const std::string_view value =
-        blank == std::string_view::npos ? std::string_view() : pair.substr(blank + 1);
-    auto decoded = decode_base64(value);
-    if (key.empty() || !keys.insert(key).second || !decoded) return std::nullopt;
-    if (key == "filename") metadata.filename = std::move(*decoded);
-    if (comma == std::string_view::npos) return metadata;
-    rest.remove_prefix(comma + 1);
-  }
 }
 
 // Bytes the file system of `dir` still has for an unprivileged writer.
@@ -220,14 +169,14 @@ awaitable<Response> create_upload(AppState state, const Request& request) {
   if (request.header("upload-defer-length")) {
     co_return tus_error(400, "Upload-Defer-Length is not supported");
   }
-  const auto length = parse_length(request.header("upload-length"));
+  const auto length = parse_upload_number(request.header("upload-length"));
   if (!length) co_return tus_error(400, "Invalid Upload-Length");
   if (*length > kMaxResumableLength) {
     co_return tus_error(
         413, "Upload too large: at most " + std::to_string(kMaxResumableLength) + " bytes")
         .set_header("Tus-Max-Size", std::to_string(kMaxResumableLength));
   }
-  auto metadata = parse_metadata(request.header("upload-metadata"));
+  auto metadata = parse_upload_metadata(request.header("upload-metadata"));
   if (!metadata) co_return tus_error(400, "Invalid Upload-Metadata");
 
   const Config config = co_await state.storage->load_config();
@@ -337,9 +286,9 @@ awaitable<Response> checked_patch(AppState state, Exchange& exchange) {
   }
   auto upload = state.server->uploads().find(request.param("id"));
   if (!upload) co_return upload_not_found();
-  const auto offset = parse_length(request.header("upload-offset"));
+  const auto offset = parse_upload_number(request.header("upload-offset"));
   if (!offset) co_return tus_error(400, "Invalid Upload-Offset");
-  const auto body_length = parse_length(request.header("content-length"));
+  const auto body_length = parse_upload_number(request.header("content-length"));
   if (*offset <= upload->length() && body_length && *body_length > upload->length() - *offset) {
     co_return tus_error(400, "The body goes beyond Upload-Length");
   }

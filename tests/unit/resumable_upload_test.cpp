@@ -9,6 +9,7 @@
 #include <string>
 
 #include "remembered_devices.hpp"
+#include "tus_headers.hpp"
 #include "upload_registry.hpp"
 
 namespace pontoon {
@@ -22,6 +23,40 @@ std::string hex(const std::string& bytes) {
     out += kDigits[c & 0xf];
   }
   return out;
+}
+
+TEST(TusHeaders, NumbersAreDecimalDigitsWithin64Bits) {
+  EXPECT_EQ(parse_upload_number("0"), 0u);
+  EXPECT_EQ(parse_upload_number("007"), 7u);
+  EXPECT_EQ(parse_upload_number("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"", "-1", "+1", " 1", "1 ", "1a", "0x10", "18446744073709551616"}) {
+    EXPECT_FALSE(parse_upload_number(bad).has_value()) << bad;
+  }
+  EXPECT_FALSE(parse_upload_number(std::nullopt).has_value());
+}
+
+TEST(TusHeaders, Base64NeedsItsPadding) {
+  EXPECT_EQ(decode_base64(""), "");
+  EXPECT_EQ(decode_base64("YQ=="), "a");
+  EXPECT_EQ(decode_base64("YWI="), "ab");
+  EXPECT_EQ(decode_base64("w6k="), "\xc3\xa9");
+  for (const char* bad : {"YQ", "YQ=", "Y===", "====", "YQ=a", "Y Q=", "YQ==YQ==", "-_8="}) {
+    EXPECT_FALSE(decode_base64(bad).has_value()) << bad;
+  }
+}
+
+TEST(TusHeaders, MetadataGivesTheFileNameAndIgnoresOtherKeys) {
+  EXPECT_EQ(parse_upload_metadata(std::nullopt)->filename, "unknown");
+  EXPECT_EQ(parse_upload_metadata("")->filename, "unknown");
+  EXPECT_EQ(parse_upload_metadata("filename YS50eHQ=")->filename, "a.txt");
+  EXPECT_EQ(parse_upload_metadata("is_confidential, filename YS50eHQ= ,type dGV4dA==")->filename,
+            "a.txt");
+  EXPECT_EQ(parse_upload_metadata("type dGV4dA==")->filename, "unknown");
+  EXPECT_EQ(parse_upload_metadata("filename")->filename, "");
+  for (const char* bad : {"filename YS50eHQ", "filename YQ==,filename YQ==", ",", "filename YQ==,",
+                          " ", "filename YQ== YQ=="}) {
+    EXPECT_FALSE(parse_upload_metadata(bad).has_value()) << bad;
+  }
 }
 
 TEST(DeviceKeyDigest, IsTheSha256OfAWellFormedKey) {
