@@ -147,3 +147,33 @@ test("a remembered device is approved again without the owner", async () => {
   await backend.waitForPending(marker, "an announcement that waits again");
   await page.locator("#waiting").waitFor({ state: "visible" });
 });
+
+test("a file cancelled during its upload is removed from the server", async () => {
+  client = await openClient(browser, backend);
+  await approveClient(client);
+  const { page } = client;
+  const file = { name: "cancel.bin", mimeType: "application/octet-stream", buffer: randomBytes(6 * MiB) };
+  const deletes = [];
+  page.on("response", (res) => res.request().method() === "DELETE" && deletes.push(res.status()));
+  await network(page, { upload: 1 * MiB });
+  await startUpload(page, file);
+  await waitFor(async () => (await percent(page)) >= 5, { what: "some confirmed progress", timeout: 20000 });
+  await page.evaluate(() => {
+    const text = document.querySelector("#selectedFiles .progress-text");
+    window.lastTexts = [];
+    new MutationObserver(() => window.lastTexts.push(text.textContent)).observe(text, { childList: true, characterData: true, subtree: true });
+  });
+  await page.getByRole("button", { name: "Cancel upload of cancel.bin" }).click();
+
+  // The batch ends with the cancelled file: its row shows so, then the rows go.
+  await page.locator("#selectedFiles li").waitFor({ state: "detached" });
+  assert.equal(await page.evaluate(() => window.lastTexts.at(-1)), "✗ Cancelled");
+  await waitFor(() => deletes.length === 1, { what: "the DELETE" });
+  assert.deepEqual(deletes, [204]);
+  // A cancelled file is neither a failure nor a success: no alert.
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  assert.equal(await page.locator("#alert.show").count(), 0);
+  assert.deepEqual(await fs.readdir(backend.uploadDir), []);
+  assert.deepEqual(await fs.readdir(path.join(backend.root, "data", "partial-uploads")), []);
+  assert.equal(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("pontoon-upload:")).length), 0);
+});
