@@ -431,31 +431,31 @@ def curl_upload(url, headers, path, timeout):
 
 
 def curl_resumable_upload(lan, headers, path, timeout):
-    """A tus upload of `path` as one PATCH streamed by curl after its creation (POST
-    /api/uploads); the time of both requests."""
+    """A tus upload of `path`: its creation (POST /api/uploads, from this process), then one
+    PATCH streamed by curl; the time of both requests."""
     size = os.path.getsize(path)
     tus = {**(headers or {}), "Tus-Resumable": "1.0.0"}
-    create = ["curl", "-sS", "-o", "/dev/null", "-D", "-", "--max-time", "30", "-X", "POST",
-              *curl_args({**tus, "Upload-Length": str(size),
-                          "Upload-Metadata": "filename YmVuY2gtdXBsb2FkLmJpbg=="}),
-              lan + "/api/uploads"]
     t0 = time.monotonic()
-    p = subprocess.run(create, capture_output=True, text=True, timeout=40)
-    location = [line.split(":", 1)[1].strip() for line in p.stdout.splitlines()
-                if line.lower().startswith("location:")]
-    if p.returncode != 0 or not location:
-        raise Failed(f"creation failed: {p.stdout.strip()[:200]} {p.stderr.strip()[:200]}")
-    send = ["curl", "-sS", "-o", "/dev/null", "-D", "-", "--max-time", str(int(timeout)),
-            "-X", "PATCH", "-T", path, "-H", "Expect:",
+    created = requests.post(lan + "/api/uploads", timeout=30, headers={
+        **tus, "Upload-Length": str(size), "Upload-Metadata": "filename YmVuY2gtdXBsb2FkLmJpbg=="})
+    creation = time.monotonic() - t0
+    location = created.headers.get("Location")
+    if created.status_code != 201 or not location:
+        raise Failed(f"creation failed: HTTP {created.status_code} {created.text[:200]}")
+    head = os.path.join(WORK, "resumable-response-head.txt")
+    send = ["curl", "-sS", "-o", "/dev/null", "-D", head, "--max-time", str(int(timeout)),
+            "-w", CURL_W, "-X", "PATCH", "-T", path, "-H", "Expect:",
             *curl_args({**tus, "Content-Type": "application/offset+octet-stream",
-                        "Upload-Offset": "0"}), lan + location[0]]
+                        "Upload-Offset": "0"}), lan + location]
     p = subprocess.run(send, capture_output=True, text=True, timeout=timeout + 10)
-    total = time.monotonic() - t0
-    if p.returncode != 0 or not p.stdout.startswith("HTTP/1.1 204"):
-        raise Failed(f"PATCH failed: {p.stdout.strip()[:200]} {p.stderr.strip()[:200]}")
-    if f"upload-offset: {size}" not in p.stdout.lower():
-        raise Failed(f"the upload did not reach {size} bytes: {p.stdout.strip()[:200]}")
-    return total
+    if p.returncode != 0:
+        raise Failed(f"curl exit {p.returncode}: {p.stderr.strip()[:200]}")
+    code, _, up, patch_time = parse_curl(p.stdout)
+    with open(head) as f:
+        answer = f.read().lower()
+    if code != 204 or up < size or f"upload-offset: {size}" not in answer:
+        raise Failed(f"PATCH: HTTP {code}, {up} bytes sent: {answer.strip()[:200]}")
+    return creation + patch_time
 
 
 def run_wrk(url, headers, cfg):
@@ -948,7 +948,7 @@ class Bench:
                 mibs, cpg = size / MiB / t, cpu / (size / GiB)
                 self.res.add("resumable", name, rnd, mibs, cpg, hwm=hwm)
                 log(f"    {name:20s} {mibs:9.0f} MiB/s  {cpg:5.2f} CPU s/GiB  VmHWM {hwm:.1f} MiB")
-            except (Failed, subprocess.TimeoutExpired, OSError) as e:
+            except (Failed, subprocess.TimeoutExpired, OSError, requests.RequestException) as e:
                 self.res.fail("resumable", name, rnd, str(e))
                 empty_dir(p.upload_dir)
 
