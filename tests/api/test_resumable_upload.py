@@ -219,6 +219,23 @@ def test_second_patch_at_once_is_refused_and_nothing_is_mixed(sharing, device):
     assert (sharing.upload_dir / "one.bin").read_bytes() == data
 
 
+def test_writer_silent_for_15_seconds_is_replaced_and_writes_nothing_more(sharing, device):
+    # A connection that died without closing must not lock its upload for good.
+    data = os.urandom(100_000)
+    url, stalled = patch_in_flight(device, "stalled.bin", data, 30_000)
+    assert patch(device, url, 30_000, data[30_000:40_000]).status_code == 423
+    time.sleep(15.5)
+    r = patch(device, url, 30_000, data[30_000:60_000])
+    assert (r.status_code, r.headers["Upload-Offset"]) == (204, "60000")
+    stalled.sendall(b"x" * 70_000)  # the old writer wakes up: none of it may land anywhere
+    assert stalled.recv(65536).startswith(b"HTTP/1.1 500")
+    stalled.close()
+    assert offset_of(device, url) == 60_000
+    assert patch(device, url, 60_000, data[60_000:]).status_code == 204
+    assert (sharing.upload_dir / "stalled.bin").read_bytes() == data
+    assert stored(sharing) == ["stalled.bin"]
+
+
 def test_another_session_may_continue_an_upload(sharing, device):
     data = b"first half|second half"
     url = upload_url(device, len(data), "shared.txt")
