@@ -1,6 +1,7 @@
 #include "resumable_upload.hpp"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -102,10 +103,12 @@ awaitable<std::variant<std::string, Response>> admit(AppState& state, const Requ
 
 // --- Completion ------------------------------------------------------------------------------
 
+// Copies the whole of `from` into `to` inside the kernel (sendfile works between any two
+// files); 0 or errno.
 int copy_contents(int from, int to) {
-  (void)::lseek(from, 0, SEEK_SET);
+  off_t offset = 0;
   while (true) {
-    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 64 * 1024 * 1024, 0);
+    const ssize_t n = ::sendfile(to, from, &offset, 64 * 1024 * 1024);
     if (n == 0) return 0;
     if (n < 0 && errno != EINTR) return errno;
   }

@@ -3,11 +3,14 @@ refusals, resumption after a cut, the one writer rule, naming, logging, expiry a
 an independent tus client (tuspy) killed mid-upload and resumed."""
 
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 from email.utils import parsedate_to_datetime
+from pathlib import Path
 
 import pytest
 import requests
@@ -245,6 +248,29 @@ def test_another_session_may_continue_an_upload(sharing, device):
     assert patch(other, url, 11, data[11:]).status_code == 204
     assert (sharing.upload_dir / "shared.txt").read_bytes() == data
     assert sharing.activity("uploads")[0]["from_device"] == "Other Phone"
+
+
+def test_upload_directory_on_another_file_system_gets_a_copy(backend, tmp_path):
+    # Partial files wait in the data directory; an upload directory elsewhere gets the file
+    # copied under its final name instead of linked.
+    other = Path("/dev/shm")
+    if not other.is_dir() or os.stat(other).st_dev == os.stat(tmp_path).st_dev:
+        pytest.skip("no second file system at hand")
+    upload_dir = Path(tempfile.mkdtemp(dir=other, prefix="pontoon-test-"))
+    try:
+        share = Sharing(backend, upload_dir / "in", tmp_path / "out")
+        share.start()
+        device = share.approve()
+        (upload_dir / "in" / "far.bin").write_bytes(b"taken")
+        data = os.urandom(300_000)
+        url = upload_url(device, len(data), "far.bin")
+        assert patch(device, url, 0, data).status_code == 204
+        assert (upload_dir / "in" / "far_1.bin").read_bytes() == data
+        assert (upload_dir / "in" / "far.bin").read_bytes() == b"taken"
+        assert staged(backend) == []
+        share.close()
+    finally:
+        shutil.rmtree(upload_dir, ignore_errors=True)
 
 
 def test_delete_cancels_and_removes_the_partial_file(sharing, device):
