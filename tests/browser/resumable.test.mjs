@@ -58,6 +58,15 @@ function recordPatches(page) {
   return patches;
 }
 
+// Every text the (only) row's progress shows from now on, in window.progressTexts.
+function recordProgressTexts(page) {
+  return page.evaluate(() => {
+    const text = document.querySelector("#selectedFiles .progress-text");
+    window.progressTexts = [];
+    new MutationObserver(() => window.progressTexts.push(text.textContent)).observe(text, { childList: true, characterData: true, subtree: true });
+  });
+}
+
 // The upload records of files named `name` (the tests share one backend).
 async function uploadRecords(name) {
   const activity = JSON.parse(await fs.readFile(path.join(backend.root, "data", "activity.json"), "utf8"));
@@ -69,15 +78,10 @@ test("a network cut during an upload and its return: the file completes by itsel
   await approveClient(client);
   const { page } = client;
   const file = { name: "cut.bin", mimeType: "application/octet-stream", buffer: randomBytes(6 * MiB) };
-  const texts = [];
-  await page.exposeFunction("noteText", (t) => texts.push(t));
   const patches = recordPatches(page);
   const cdp = await network(page, { upload: 2 * MiB });
   await startUpload(page, file);
-  await page.evaluate(() => {
-    const text = document.querySelector("#selectedFiles .progress-text");
-    new MutationObserver(() => window.noteText(text.textContent)).observe(text, { childList: true, characterData: true, subtree: true });
-  });
+  await recordProgressTexts(page);
   await waitFor(async () => (await percent(page)) >= 10, { what: "some confirmed progress", timeout: 20000 });
   await cdp.send("Network.emulateNetworkConditions", { offline: true, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
   await waitFor(() => patches.some((p) => !p.answered), { what: "a PATCH cut off" });
@@ -85,6 +89,7 @@ test("a network cut during an upload and its return: the file completes by itsel
   await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
 
   await page.locator("#alert.success").waitFor({ timeout: 60000 });
+  const texts = await page.evaluate(() => window.progressTexts);
   assert.ok(!texts.includes("✗ Failed"), texts.join(" "));
   assert.equal(texts.at(-1), "✓ Done");
   assert.ok(file.buffer.equals(await fs.readFile(path.join(backend.uploadDir, "cut.bin"))));
@@ -158,16 +163,12 @@ test("a file cancelled during its upload is removed from the server", async () =
   await network(page, { upload: 1 * MiB });
   await startUpload(page, file);
   await waitFor(async () => (await percent(page)) >= 5, { what: "some confirmed progress", timeout: 20000 });
-  await page.evaluate(() => {
-    const text = document.querySelector("#selectedFiles .progress-text");
-    window.lastTexts = [];
-    new MutationObserver(() => window.lastTexts.push(text.textContent)).observe(text, { childList: true, characterData: true, subtree: true });
-  });
+  await recordProgressTexts(page);
   await page.getByRole("button", { name: "Cancel upload of cancel.bin" }).click();
 
   // The batch ends with the cancelled file: its row shows so, then the rows go.
   await page.locator("#selectedFiles li").waitFor({ state: "detached" });
-  assert.equal(await page.evaluate(() => window.lastTexts.at(-1)), "✗ Cancelled");
+  assert.equal(await page.evaluate(() => window.progressTexts.at(-1)), "✗ Cancelled");
   await waitFor(() => deletes.length === 1, { what: "the DELETE" });
   assert.deepEqual(deletes, [204]);
   // A cancelled file is neither a failure nor a success: no alert.
