@@ -2,10 +2,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <charconv>
 
 #include "assets.hpp"
 #include "auth.hpp"
+#include "http/authority.hpp"
 #include "shared_files.hpp"
 #include "upload.hpp"
 
@@ -40,48 +40,6 @@ awaitable<Response> api_status(AppState state, const Request& request) {
 
 // --- Same-origin rule for /ws/client ---------------------------------------------------------
 
-struct HostPort {
-  std::string_view host;  // IPv6 literals keep their brackets
-  unsigned port = 0;
-};
-
-// "host", "host:port", "[v6]" or "[v6]:port"; nullopt when malformed.
-std::optional<HostPort> parse_authority(std::string_view authority, unsigned default_port) {
-  std::size_t host_end = authority.find(':');
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host_end = close + 1;
-    if (host_end < authority.size() && authority[host_end] != ':') return std::nullopt;
-  }
-  HostPort result{authority.substr(0, host_end), default_port};
-  if (result.host.empty()) return std::nullopt;
-  if (host_end >= authority.size()) return result;
-  const std::string_view port = authority.substr(host_end + 1);
-  if (port.empty()) return result;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), result.port);
-  if (ec != std::errc() || end != port.data() + port.size() || result.port > 65535) {
-    return std::nullopt;
-  }
-  return result;
-}
-
-// "scheme://host[:port]" as browsers send it in the Origin header.
-std::optional<HostPort> parse_origin(std::string_view origin) {
-  const auto separator = origin.find("://");
-  if (separator == std::string_view::npos) return std::nullopt;
-  const std::string_view scheme = origin.substr(0, separator);
-  unsigned default_port = 0;
-  if (http::iequals(scheme, "http")) {
-    default_port = 80;
-  } else if (http::iequals(scheme, "https")) {
-    default_port = 443;
-  } else {
-    return std::nullopt;
-  }
-  return parse_authority(origin.substr(separator + 3), default_port);
-}
-
 // A page of another site must not open the client socket in a visitor's browser: that would
 // let it register the visitor's browser as a device and receive its session token once the
 // owner approves it. Requests without Origin (non-browser clients) pass.
@@ -90,8 +48,8 @@ bool is_foreign_origin(const Request& request) {
   if (!origin) return false;
   const auto host = request.header("host");
   if (!host) return true;
-  const auto page = parse_origin(*origin);
-  const auto server = parse_authority(*host, 80);  // the LAN server speaks plain HTTP
+  const auto page = http::parse_origin(*origin);
+  const auto server = http::parse_authority(*host, 80);  // the LAN server speaks plain HTTP
   return !page || !server || !http::iequals(page->host, server->host) || page->port != server->port;
 }
 

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "browser.hpp"
-#include "http/server.hpp"
+#include "http/listener.hpp"
 #include "internal.hpp"
 
 namespace asio = boost::asio;

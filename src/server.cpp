@@ -7,7 +7,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "http/server.hpp"
+#include "http/listener.hpp"
 
 namespace pontoon {
 

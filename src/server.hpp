@@ -45,8 +45,6 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
               std::function<boost::asio::any_io_executor()> connection_executors);
   ~ServerState();
 
-  Storage& storage() { return *storage_; }
-
   // Events.
   void emit_event(std::string kind, Json data);
   std::unique_ptr<EventBus::Receiver> subscribe_events(

@@ -290,14 +290,6 @@ UploadCandidate unique_upload_path(const fs::path& dir, std::string_view cleaned
   }
 }
 
-awaitable<std::string> session_device(AppState& state, const std::string& token) {
-  const SessionsData sessions = co_await state.storage->load_sessions();
-  for (const Session& session : sessions.sessions) {
-    if (session.id == token) co_return session.device;
-  }
-  co_return "Unknown";
-}
-
 awaitable<void> upload_files(AppState state, http::Exchange& exchange) {
   co_await exchange.respond(co_await checked_upload(std::move(state), exchange));
 }

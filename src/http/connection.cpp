@@ -50,7 +50,6 @@ Request make_request(const HeaderParser::value_type& message, const asio::ip::tc
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   request.peer_address = peer.address().to_string();
-  request.peer_port = peer.port();
   return request;
 }
 
