@@ -178,7 +178,8 @@ awaitable<void> client_ws_upgrade(AppState state, Exchange& exchange) {
 
 }  // namespace
 
-std::shared_ptr<const http::Router> make_lan_router(AppState state) {
+std::shared_ptr<const http::Router> make_lan_router(AppState state,
+                                                    asio::any_io_executor blocking_pool) {
   constexpr http::RouteOptions kUnlimited{.body_limit = std::nullopt};
   auto router = std::make_shared<http::Router>();
   router->add("GET", "/", asset_route("index.html", "text/html; charset=utf-8"), kUnlimited)
@@ -191,10 +192,13 @@ std::shared_ptr<const http::Router> make_lan_router(AppState state) {
       .add(
           "POST", "/api/upload",
           [state](Exchange& exchange) { return upload_files(state, exchange); }, kUnlimited)
-      .add("GET", "/api/files",
-           http::plain([state](const Request& request) { return list_files(state, request); }))
+      .add("GET", "/api/files", http::plain([state, blocking_pool](const Request& request) {
+             return list_files(state, blocking_pool, request);
+           }))
       .add("GET", "/api/files/{*filepath}",
-           [state](Exchange& exchange) { return download_file(state, exchange); })
+           [state, blocking_pool](Exchange& exchange) {
+             return download_file(state, blocking_pool, exchange);
+           })
       .add("GET", "/ws/client",
            [state](Exchange& exchange) { return client_ws_upgrade(state, exchange); });
   return router;

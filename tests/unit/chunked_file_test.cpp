@@ -1,13 +1,13 @@
 // Framing of download data as HTTP chunks inside the read buffer.
 
-#include "shared_files.hpp"
+#include "http/chunked_file.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-namespace pontoon {
+namespace pontoon::http {
 namespace {
 
 constexpr std::size_t kData = ChunkedFrames::kChunkData;
@@ -66,4 +66,4 @@ TEST(ChunkedFrames, AreasReshapedByAShortChunkAreRestored) {
 }
 
 }  // namespace
-}  // namespace pontoon
+}  // namespace pontoon::http
