@@ -45,6 +45,28 @@ std::size_t read_at(int fd, std::span<const iovec> areas, std::uint64_t offset) 
   }
 }
 
+// What the page cache holds of the next bytes, read without waiting for the disk: nullopt when
+// the read would wait (or the file system cannot tell), 0 at the end of the file.
+std::optional<std::size_t> read_cached(int fd, std::span<const iovec> areas, std::uint64_t offset) {
+  while (true) {
+    const ssize_t n = ::preadv2(fd, areas.data(), static_cast<int>(areas.size()),
+                                static_cast<off_t>(offset), RWF_NOWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+// Data the page cache holds is read at once, on the calling thread (as fast as a read gets);
+// a read that would wait for the disk runs on the blocking pool.
+boost::asio::awaitable<std::size_t> read_block(int fd, std::span<const iovec> areas,
+                                               std::uint64_t offset,
+                                               const boost::asio::any_io_executor& blocking_pool) {
+  if (const auto cached = read_cached(fd, areas, offset)) co_return *cached;
+  std::size_t n = 0;
+  co_await run_blocking(blocking_pool, [&] { n = read_at(fd, areas, offset); });
+  co_return n;
+}
+
 }  // namespace
 
 ChunkedFrames::ChunkedFrames(std::size_t chunk_count)
@@ -91,8 +113,7 @@ boost::asio::awaitable<void> write_file_chunks(FileRange file,
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(frames.capacity(), left.value_or(frames.capacity())));
     const std::vector<iovec> areas = areas_for(frames.data_areas(), want);
-    std::size_t n = 0;
-    co_await run_blocking(blocking_pool, [&] { n = read_at(file.fd, areas, offset); });
+    const std::size_t n = co_await read_block(file.fd, areas, offset, blocking_pool);
     if (n == 0) break;
     offset += n;
     if (left) *left -= n;

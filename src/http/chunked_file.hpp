@@ -1,5 +1,6 @@
 // A file streamed as an HTTP/1.1 chunked body: chunks of at most 4096 bytes, read in blocks of
-// about 1 MiB on the blocking pool and written many chunks at a time.
+// about 1 MiB and written many chunks at a time. What the page cache holds is read on the I/O
+// thread; a read that would wait for the disk runs on the blocking pool.
 #pragma once
 
 #include <sys/uio.h>
@@ -51,9 +52,9 @@ class ChunkedFrames {
 using ChunkWriter =
     std::function<boost::asio::awaitable<void>(std::span<const char>, boost::system::error_code&)>;
 
-// The range's bytes, read on `blocking_pool`, handed to `write` as framed chunks (the last,
-// empty chunk is not included). Stops at the first write failure (left in `ec`); a read failure
-// throws std::system_error.
+// The range's bytes (a read that would wait for the disk runs on `blocking_pool`), handed to
+// `write` as framed chunks (the last, empty chunk is not included). Stops at the first write
+// failure (left in `ec`); a read failure throws std::system_error.
 boost::asio::awaitable<void> write_file_chunks(FileRange file,
                                                const boost::asio::any_io_executor& blocking_pool,
                                                const ChunkWriter& write,
