@@ -77,12 +77,4 @@ bool check_csrf(const http::Request& request) {
   return cookie && header && *cookie == *header;
 }
 
-http::Response unauthorized_response() {
-  return http::json_response({{"error", "Unauthorized"}}, 401);
-}
-
-http::Response csrf_failed_response() {
-  return http::json_response({{"error", "CSRF check failed"}}, 403);
-}
-
 }  // namespace pontoon

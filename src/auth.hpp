@@ -26,8 +26,4 @@ boost::asio::awaitable<std::string> session_device(AppState& state, const std::s
 // Double-submit rule for uploads: cookie token and header token both present and equal.
 bool check_csrf(const http::Request& request);
 
-// {"error":"Unauthorized"} with 401, and {"error":"CSRF check failed"} with 403.
-http::Response unauthorized_response();
-http::Response csrf_failed_response();
-
 }  // namespace pontoon

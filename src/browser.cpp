@@ -6,6 +6,7 @@
 #include "assets.hpp"
 #include "auth.hpp"
 #include "http/authority.hpp"
+#include "lan_errors.hpp"
 #include "shared_files.hpp"
 #include "upload.hpp"
 
@@ -22,7 +23,7 @@ namespace {
 
 Response serve_asset(std::string_view name, std::string_view content_type) {
   if (auto bytes = find_asset(name)) return http::bytes_response(content_type, *bytes);
-  return http::text_response(404, "Not Found");
+  return lan_error::not_found();
 }
 
 http::Handler asset_route(std::string_view name, std::string_view content_type) {
@@ -110,18 +111,14 @@ awaitable<void> relay_decisions(WebSocket& ws, EventBus::Receiver& events,
     Received received = co_await events.recv();
     auto* event = std::get_if<Event>(&received);
     if (!event) break;
-    const Json& data = event->data;
-    const auto id = data.find("client_id");
-    if (event->kind != "client" || id == data.end() || *id != client_id) continue;
-    const auto action = data.find("action");
-    if (action == data.end()) continue;
-    if (*action == "client_approved") {
-      const auto session = data.find("session_id");
-      token = session != data.end() && session->is_string()
-                  ? std::optional(session->get<std::string>())
-                  : std::nullopt;
-      ws.send(to_message({{"action", "approved"}, {"token", token.value_or("")}}));
-    } else if (*action == "client_rejected") {
+    const auto decision = from_event(*event);
+    if (!decision) continue;
+    if (const auto* approved = std::get_if<ClientApproved>(&*decision)) {
+      if (approved->client_id != client_id) continue;
+      token = approved->session_id;
+      ws.send(to_message({{"action", "approved"}, {"token", *token}}));
+    } else if (const auto* rejected = std::get_if<ClientRejected>(&*decision)) {
+      if (rejected->client_id != client_id) continue;
       ws.send(to_message({{"action", "rejected"}}));
     }
   }
@@ -167,7 +164,7 @@ awaitable<void> run_client_connection(AppState state, std::unique_ptr<WebSocket>
 awaitable<void> client_ws_upgrade(AppState state, Exchange& exchange) {
   const Request& request = exchange.request();
   if (!http::websocket_refusal(request) && is_foreign_origin(request)) {
-    co_await exchange.respond(http::text_response(403, "Forbidden"));
+    co_await exchange.respond(lan_error::forbidden());
     co_return;
   }
   std::string peer_ip = request.peer_address;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "event_bus.hpp"
+#include "events.hpp"
 #include "storage.hpp"
 
 namespace pontoon {
@@ -46,7 +47,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   ~ServerState();
 
   // Events.
-  void emit_event(std::string kind, Json data);
+  void emit_event(const BackendEvent& event);
   std::unique_ptr<EventBus::Receiver> subscribe_events(
       const boost::asio::any_io_executor& executor);
 

@@ -21,6 +21,7 @@
 #include "auth.hpp"
 #include "http/blocking.hpp"
 #include "http/utf8.hpp"
+#include "lan_errors.hpp"
 
 namespace pontoon {
 
@@ -30,16 +31,6 @@ using asio::awaitable;
 using http::Response;
 
 namespace {
-
-Response error_json(unsigned status, std::string_view message) {
-  return http::json_response({{"error", message}}, status);
-}
-Response invalid_path() {
-  return error_json(400, "Invalid path");
-}
-Response file_not_found() {
-  return error_json(404, "File not found");
-}
 
 // Ill-formed sequences become U+FFFD, as names and paths must be text in JSON.
 std::string lossy_utf8(std::string_view text) {
@@ -144,10 +135,10 @@ Json directory_entries(const std::string& dir, const std::string& request_path) 
 
 Response list_shared_folder(const std::string& shared_dir, const std::string& path) {
   const std::string target = normalize_path((fs::path(shared_dir) / path).string());
-  if (!is_within(target, normalize_path(shared_dir))) return invalid_path();
+  if (!is_within(target, normalize_path(shared_dir))) return lan_error::invalid_path();
   const auto real_target = real_path(target);
   if (!real_target) return http::json_response(Json::array());
-  if (!really_within(*real_target, shared_dir)) return invalid_path();
+  if (!really_within(*real_target, shared_dir)) return lan_error::invalid_path();
   struct stat st;
   if (::stat(real_target->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return http::json_response(Json::array());
@@ -181,13 +172,14 @@ bool has_parent_component(std::string_view path) {
 
 std::variant<DownloadSource, Response> shared_source(const std::string& shared_dir,
                                                      const std::string& filepath) {
-  if (filepath.starts_with('/') || has_parent_component(filepath)) return invalid_path();
+  if (filepath.starts_with('/') || has_parent_component(filepath)) return lan_error::invalid_path();
   const std::string target = (fs::path(shared_dir) / filepath).string();
-  if (!is_within(normalize_path(target), normalize_path(shared_dir))) return file_not_found();
+  if (!is_within(normalize_path(target), normalize_path(shared_dir)))
+    return lan_error::file_not_found();
   const auto real_target = real_path(target);
-  if (!real_target || !really_within(*real_target, shared_dir)) return file_not_found();
+  if (!real_target || !really_within(*real_target, shared_dir)) return lan_error::file_not_found();
   auto source = regular_file(*real_target, target);
-  if (!source) return file_not_found();
+  if (!source) return lan_error::file_not_found();
   return std::move(*source);
 }
 
@@ -207,7 +199,7 @@ awaitable<std::variant<DownloadSource, Response>> find_source(AppState& state,
   co_await http::run_blocking(pool, [&] { source = offered_source(offered, filepath); });
   if (source) co_return std::move(*source);
   const Config config = co_await state.storage->load_config();
-  std::variant<DownloadSource, Response> found = invalid_path();
+  std::variant<DownloadSource, Response> found = lan_error::invalid_path();
   co_await http::run_blocking(pool, [&] { found = shared_source(config.shared_dir, filepath); });
   co_return found;
 }
@@ -234,12 +226,12 @@ struct FileDescriptor {
 
 awaitable<Response> list_files(AppState state, asio::any_io_executor pool,
                                const http::Request& request) {
-  if (!co_await validate_session(state, request)) co_return unauthorized_response();
+  if (!co_await validate_session(state, request)) co_return lan_error::unauthorized();
   const std::string path = lossy_utf8(request.query_param("path").value_or(""));
   const OfferedFiles offered = state.server->get_offered_files();
   Response listing;
   if (!offered.empty()) {
-    if (!path.empty()) co_return invalid_path();
+    if (!path.empty()) co_return lan_error::invalid_path();
     co_await http::run_blocking(pool,
                                 [&] { listing = http::json_response(offered_entries(offered)); });
     co_return listing;
@@ -253,7 +245,7 @@ awaitable<void> download_file(AppState state, asio::any_io_executor pool,
                               http::Exchange& exchange) {
   const auto token = co_await validate_session(state, exchange.request());
   if (!token) {
-    co_await exchange.respond(unauthorized_response());
+    co_await exchange.respond(lan_error::unauthorized());
     co_return;
   }
   auto found = co_await find_source(state, pool, exchange.request().param("filepath"));
@@ -268,7 +260,7 @@ awaitable<void> download_file(AppState state, asio::any_io_executor pool,
   co_await http::run_blocking(
       pool, [&] { file.fd = ::open(source.open_path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (file.fd < 0) {
-    co_await exchange.respond(http::text_response(404, "Not Found"));
+    co_await exchange.respond(lan_error::not_found());
     co_return;
   }
   Response head;
