@@ -1,7 +1,7 @@
-// Work that may wait on a disk or the kernel for long (path resolution, directory reads, file
-// reads and writes) runs on the blocking pool, never on an I/O thread: each I/O thread serves
-// many connections, and one stalled disk (a USB drive, a network mount) must not stall every
-// connection that shares its thread.
+// The threading rule: work that may wait on a disk or the kernel for long (the data files, path
+// resolution, directory reads, file reads that miss the page cache) runs on the blocking pool,
+// not on an I/O thread. Each I/O thread serves many connections, and one stalled disk (a USB
+// drive, a network mount) must not stall every connection that shares its thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
