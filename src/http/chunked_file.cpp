@@ -102,9 +102,8 @@ std::span<const char> ChunkedFrames::frame(std::size_t filled) {
 }
 
 boost::asio::awaitable<void> write_file_chunks(FileRange file,
-                                               const boost::asio::any_io_executor& blocking_pool,
-                                               const ChunkWriter& write,
-                                               boost::system::error_code& ec) {
+                                               boost::asio::any_io_executor blocking_pool,
+                                               ChunkWriter write, boost::system::error_code& ec) {
   ec = {};
   ChunkedFrames frames(kChunksPerWrite);
   std::uint64_t offset = file.offset;

@@ -56,8 +56,7 @@ using ChunkWriter =
 // `write` as framed chunks (the last, empty chunk is not included). Stops at the first write
 // failure (left in `ec`); a read failure throws std::system_error.
 boost::asio::awaitable<void> write_file_chunks(FileRange file,
-                                               const boost::asio::any_io_executor& blocking_pool,
-                                               const ChunkWriter& write,
-                                               boost::system::error_code& ec);
+                                               boost::asio::any_io_executor blocking_pool,
+                                               ChunkWriter write, boost::system::error_code& ec);
 
 }  // namespace pontoon::http
