@@ -188,7 +188,10 @@ std::shared_ptr<const http::Router> make_lan_router(AppState state,
            kUnlimited)
       .add(
           "POST", "/api/upload",
-          [state](Exchange& exchange) { return upload_files(state, exchange); }, kUnlimited)
+          [state, blocking_pool](Exchange& exchange) {
+            return upload_files(state, blocking_pool, exchange);
+          },
+          kUnlimited)
       .add("GET", "/api/files", http::plain([state, blocking_pool](const Request& request) {
              return list_files(state, blocking_pool, request);
            }))

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "auth.hpp"
+#include "http/blocking.hpp"
 #include "http/multipart.hpp"
 #include "lan_errors.hpp"
 
@@ -133,9 +134,10 @@ std::string join_names(const std::vector<std::string>& names) {
 // parser, and stores the parts named "file" one after the other.
 class UploadRun {
  public:
-  UploadRun(AppState state, http::Exchange& exchange, std::string token, fs::path upload_dir,
-            const std::string& boundary)
+  UploadRun(AppState state, asio::any_io_executor blocking_pool, http::Exchange& exchange,
+            std::string token, fs::path upload_dir, const std::string& boundary)
       : state_(std::move(state)),
+        blocking_pool_(std::move(blocking_pool)),
         exchange_(exchange),
         token_(std::move(token)),
         upload_dir_(std::move(upload_dir)),
@@ -202,7 +204,9 @@ class UploadRun {
   awaitable<std::optional<Response>> store_part() {
     const auto& filename = parser_.part().disposition->filename;
     const std::string cleaned = sanitize_file_name(filename ? *filename : "unknown");
-    auto created = create_upload_file(upload_dir_, cleaned);
+    std::variant<CreatedFile, int> created = 0;
+    co_await http::run_blocking(blocking_pool_,
+                                [&] { created = create_upload_file(upload_dir_, cleaned); });
     if (const int* error = std::get_if<int>(&created)) {
       co_return lan_error::write_failed(os_error_text(*error));
     }
@@ -211,12 +215,14 @@ class UploadRun {
     while (true) {
       const MultipartEvent event = co_await next_event();
       if (event == MultipartEvent::part_end) break;
-      if (event != MultipartEvent::part_data || !file->write(parser_.data())) {
-        co_return lan_error::upload_interrupted();
+      bool written = false;
+      if (event == MultipartEvent::part_data) {
+        co_await http::run_blocking(blocking_pool_, [&] { written = file->write(parser_.data()); });
       }
+      if (!written) co_return lan_error::upload_interrupted();
       size += parser_.data().size();
     }
-    file->complete();
+    co_await http::run_blocking(blocking_pool_, [&] { file->complete(); });
     const std::string device = co_await session_device(state_, token_);
     co_await state_.server->record_upload(name, size, device);
     stored_.push_back(std::move(name));
@@ -224,6 +230,7 @@ class UploadRun {
   }
 
   AppState state_;
+  asio::any_io_executor blocking_pool_;  // file creation and writes
   http::Exchange& exchange_;
   std::string token_;
   fs::path upload_dir_;
@@ -234,7 +241,8 @@ class UploadRun {
   std::vector<std::string> stored_;
 };
 
-awaitable<Response> checked_upload(AppState state, http::Exchange& exchange) {
+awaitable<Response> checked_upload(AppState state, asio::any_io_executor blocking_pool,
+                                   http::Exchange& exchange) {
   const http::Request& request = exchange.request();
   const auto content_type = request.header("content-type");
   const auto boundary = content_type ? http::multipart_boundary(*content_type) : std::nullopt;
@@ -245,7 +253,8 @@ awaitable<Response> checked_upload(AppState state, http::Exchange& exchange) {
   if (!token) co_return lan_error::unauthorized();
   if (!check_csrf(request)) co_return lan_error::csrf_failed();
   const Config config = co_await state.storage->load_config();
-  UploadRun upload(std::move(state), exchange, std::move(*token), config.upload_dir, *boundary);
+  UploadRun upload(std::move(state), std::move(blocking_pool), exchange, std::move(*token),
+                   config.upload_dir, *boundary);
   co_return co_await upload.run();
 }
 
@@ -287,8 +296,10 @@ UploadCandidate unique_upload_path(const fs::path& dir, std::string_view cleaned
   }
 }
 
-awaitable<void> upload_files(AppState state, http::Exchange& exchange) {
-  co_await exchange.respond(co_await checked_upload(std::move(state), exchange));
+awaitable<void> upload_files(AppState state, asio::any_io_executor blocking_pool,
+                             http::Exchange& exchange) {
+  co_await exchange.respond(
+      co_await checked_upload(std::move(state), std::move(blocking_pool), exchange));
 }
 
 }  // namespace pontoon

@@ -13,7 +13,10 @@
 namespace pontoon {
 
 // Stores every part named "file" of the request body, logging and announcing each stored file.
-boost::asio::awaitable<void> upload_files(AppState state, http::Exchange& exchange);
+// Files are created and written on `blocking_pool`.
+boost::asio::awaitable<void> upload_files(AppState state,
+                                          boost::asio::any_io_executor blocking_pool,
+                                          http::Exchange& exchange);
 
 // Keeps letters and digits (Unicode alphabetic, Nd, Nl, No) and ". _ -" and blank, then the
 // first 200 of what remains (counted in scalar values). Ill-formed UTF-8 is dropped.

@@ -30,8 +30,8 @@ std::optional<tcp::acceptor> bind_listener(const boost::asio::any_io_executor& e
 // Threads that each run an io_context of their own. Connections are handed out to them in turn,
 // so all the work of one connection runs on one thread (it needs no strand) and wakes no other.
 // Each thread serves many connections, so work that may wait on a slow disk for long goes to the
-// blocking pool (http/blocking.hpp): the data files, and the paths, listings and file data that
-// downloads read.
+// blocking pool (http/blocking.hpp): the data files, the paths, listings and file data that
+// downloads read, and the files that uploads create and write.
 class IoThreads {
  public:
   explicit IoThreads(std::size_t count);
