@@ -13,7 +13,7 @@
 namespace pontoon {
 
 // Stores every part named "file" of the request body, logging and announcing each stored file.
-// Files are created and written on `blocking_pool`.
+// Files are created (folder, free name, exclusive open) on `blocking_pool`.
 boost::asio::awaitable<void> upload_files(AppState state,
                                           boost::asio::any_io_executor blocking_pool,
                                           http::Exchange& exchange);

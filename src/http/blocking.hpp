@@ -1,5 +1,5 @@
 // The threading rule: work that may wait on a disk or the kernel for long (the data files, path
-// resolution, directory reads, file reads that miss the page cache, file creation and writes)
+// resolution, directory reads, file reads that miss the page cache, file creation)
 // runs on the blocking pool, not on an I/O thread. Each I/O thread serves many connections, and
 // one stalled disk (a USB drive, a network mount) must not stall every connection that shares
 // its thread.

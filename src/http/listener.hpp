@@ -31,7 +31,8 @@ std::optional<tcp::acceptor> bind_listener(const boost::asio::any_io_executor& e
 // so all the work of one connection runs on one thread (it needs no strand) and wakes no other.
 // Each thread serves many connections, so work that may wait on a slow disk for long goes to the
 // blocking pool (http/blocking.hpp): the data files, the paths, listings and file data that
-// downloads read, and the files that uploads create and write.
+// downloads read, and the creation of uploaded files. (Uploads write their pieces on the I/O
+// thread, into the page cache: a hop per piece costs about a fifth of their speed.)
 class IoThreads {
  public:
   explicit IoThreads(std::size_t count);
