@@ -15,7 +15,9 @@
 
 #include "event_bus.hpp"
 #include "events.hpp"
+#include "remembered_devices.hpp"
 #include "storage.hpp"
+#include "upload_registry.hpp"
 
 namespace pontoon {
 
@@ -45,6 +47,11 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
               boost::asio::any_io_executor executor, LanRouterFactory lan_router_factory,
               std::function<boost::asio::any_io_executor()> connection_executors);
   ~ServerState();
+
+  // Resumable uploads in progress, and the devices remembered in this sharing period; both are
+  // forgotten when sharing stops or the process shuts down.
+  UploadRegistry& uploads() { return *uploads_; }
+  RememberedDevices& remembered_devices() { return remembered_devices_; }
 
   // Events.
   void emit_event(const BackendEvent& event);
@@ -80,6 +87,8 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   class LanSlotLock;
   // Caller holds the LAN slot lock.
   boost::asio::awaitable<void> stop_lan_task();
+  // Partial uploads and remembered devices.
+  void forget_sharing_period();
 
   std::shared_ptr<Storage> storage_;
   std::shared_ptr<EventBus> bus_;
@@ -89,6 +98,9 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
 
   struct LanSlot;
   std::unique_ptr<LanSlot> lan_;  // the running LAN server and its lock
+
+  std::shared_ptr<UploadRegistry> uploads_;
+  RememberedDevices remembered_devices_;
 
   mutable std::shared_mutex offered_mutex_;  // held only while copying or swapping
   OfferedFiles offered_files_;

@@ -2,20 +2,21 @@
 
 #include <fcntl.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "auth.hpp"
-#include "http/blocking.hpp"
+#include "file_appender.hpp"
 #include "http/multipart.hpp"
 #include "lan_errors.hpp"
+#include "text/utf8.hpp"
 
 namespace pontoon {
 
@@ -40,15 +41,11 @@ bool is_kept_character(UChar32 c) {
          category == U_OTHER_NUMBER;
 }
 
-std::string os_error_text(int error) {
-  return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
-}
-
 // A file being received. It is removed again unless complete() is called, so a failed read or
 // write, or a request abandoned half-way, leaves nothing behind.
 class PartialFile {
  public:
-  PartialFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  PartialFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)), appender_(fd, 0) {}
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
   ~PartialFile() {
@@ -57,44 +54,20 @@ class PartialFile {
     ::unlink(path_.c_str());
   }
 
-  // Writes all of `bytes`; false on an error or a write that makes no progress.
-  bool write(std::string_view bytes) {
-    reserve_for(bytes.size());
-    written_ += bytes.size();
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool write(std::string_view bytes) { return appender_.write(bytes); }
 
   // Keeps the file, giving back the space reserved beyond its end. A failure of the final
   // close is not the upload's failure.
   void complete() {
-    if (reserved_ > written_) (void)::ftruncate(fd_, static_cast<off_t>(written_));
+    appender_.release_reserve();
     ::close(fd_);
     fd_ = -1;
   }
 
  private:
-  // Reserving the file's space ahead in large steps spares the file system the block
-  // allocation on every write (about a fifth of an upload's CPU time). A failed reservation
-  // is harmless: the writes themselves report a full disk.
-  static constexpr std::uint64_t kReserveStep = 64 * 1024 * 1024;
-  void reserve_for(std::size_t size) {
-    if (written_ + size <= reserved_) return;
-    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved_),
-                    static_cast<off_t>(kReserveStep)) == 0) {
-      reserved_ += kReserveStep;
-    }
-  }
-
   int fd_;
   fs::path path_;
-  std::uint64_t written_ = 0;
-  std::uint64_t reserved_ = 0;
+  FileAppender appender_;
 };
 
 struct CreatedFile {
@@ -102,23 +75,19 @@ struct CreatedFile {
   std::string name;
 };
 
-// Creates the file exclusively under the first free alternative of `cleaned`. Two uploads of
-// one name can both find the same alternative free; the one that loses the creation moves on
-// to the next alternative instead of truncating the other's file. Returns errno on failure.
+// Creates the file exclusively under the first free alternative of `cleaned`. Returns errno on
+// failure.
 std::variant<CreatedFile, int> create_upload_file(const fs::path& dir, std::string_view cleaned) {
-  std::error_code ignored;
-  fs::create_directories(dir, ignored);
-  unsigned first = 0;
-  while (true) {
-    UploadCandidate candidate = unique_upload_path(dir, cleaned, first);
-    const int fd = ::open(candidate.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      return CreatedFile{std::make_unique<PartialFile>(fd, std::move(candidate.path)),
-                         std::move(candidate.name)};
-    }
-    if (errno != EEXIST) return errno;
-    first = candidate.counter + 1;
-  }
+  int fd = -1;
+  fs::path path;
+  auto claimed = claim_upload_name(dir, cleaned, [&](const fs::path& candidate) {
+    fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    path = candidate;
+    return fd >= 0 ? 0 : errno;
+  });
+  if (const int* error = std::get_if<int>(&claimed)) return *error;
+  return CreatedFile{std::make_unique<PartialFile>(fd, std::move(path)),
+                     std::move(std::get<std::string>(claimed))};
 }
 
 std::string join_names(const std::vector<std::string>& names) {
@@ -134,10 +103,9 @@ std::string join_names(const std::vector<std::string>& names) {
 // parser, and stores the parts named "file" one after the other.
 class UploadRun {
  public:
-  UploadRun(AppState state, asio::any_io_executor blocking_pool, http::Exchange& exchange,
-            std::string token, fs::path upload_dir, const std::string& boundary)
+  UploadRun(AppState state, http::Exchange& exchange, std::string token, fs::path upload_dir,
+            const std::string& boundary)
       : state_(std::move(state)),
-        blocking_pool_(std::move(blocking_pool)),
         exchange_(exchange),
         token_(std::move(token)),
         upload_dir_(std::move(upload_dir)),
@@ -204,9 +172,7 @@ class UploadRun {
   awaitable<std::optional<Response>> store_part() {
     const auto& filename = parser_.part().disposition->filename;
     const std::string cleaned = sanitize_file_name(filename ? *filename : "unknown");
-    std::variant<CreatedFile, int> created = 0;
-    co_await http::run_blocking(blocking_pool_,
-                                [&] { created = create_upload_file(upload_dir_, cleaned); });
+    auto created = create_upload_file(upload_dir_, cleaned);
     if (const int* error = std::get_if<int>(&created)) {
       co_return lan_error::write_failed(os_error_text(*error));
     }
@@ -215,14 +181,12 @@ class UploadRun {
     while (true) {
       const MultipartEvent event = co_await next_event();
       if (event == MultipartEvent::part_end) break;
-      // The writes stay on this thread: a hop to the pool for every piece costs about a fifth
-      // of an upload's speed, and writes land in the page cache.
       if (event != MultipartEvent::part_data || !file->write(parser_.data())) {
         co_return lan_error::upload_interrupted();
       }
       size += parser_.data().size();
     }
-    co_await http::run_blocking(blocking_pool_, [&] { file->complete(); });
+    file->complete();
     const std::string device = co_await session_device(state_, token_);
     co_await state_.server->record_upload(name, size, device);
     stored_.push_back(std::move(name));
@@ -230,7 +194,6 @@ class UploadRun {
   }
 
   AppState state_;
-  asio::any_io_executor blocking_pool_;  // creates and completes the files
   http::Exchange& exchange_;
   std::string token_;
   fs::path upload_dir_;
@@ -241,8 +204,7 @@ class UploadRun {
   std::vector<std::string> stored_;
 };
 
-awaitable<Response> checked_upload(AppState state, asio::any_io_executor blocking_pool,
-                                   http::Exchange& exchange) {
+awaitable<Response> checked_upload(AppState state, http::Exchange& exchange) {
   const http::Request& request = exchange.request();
   const auto content_type = request.header("content-type");
   const auto boundary = content_type ? http::multipart_boundary(*content_type) : std::nullopt;
@@ -253,37 +215,23 @@ awaitable<Response> checked_upload(AppState state, asio::any_io_executor blockin
   if (!token) co_return lan_error::unauthorized();
   if (!check_csrf(request)) co_return lan_error::csrf_failed();
   const Config config = co_await state.storage->load_config();
-  UploadRun upload(std::move(state), std::move(blocking_pool), exchange, std::move(*token),
-                   config.upload_dir, *boundary);
+  UploadRun upload(std::move(state), exchange, std::move(*token), config.upload_dir, *boundary);
   co_return co_await upload.run();
 }
 
 }  // namespace
 
 std::string sanitize_file_name(std::string_view name) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
-  const auto length = static_cast<std::int32_t>(name.size());
   std::string cleaned;
   std::size_t kept = 0;
-  for (std::int32_t i = 0; i < length && kept < kMaxNameLength;) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0 || !is_kept_character(c)) continue;
-    cleaned.append(
-        name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  for (std::size_t i = 0; i < name.size() && kept < kMaxNameLength;) {
+    const text::Utf8Step step = text::decode_utf8(name, i);
+    const std::size_t start = std::exchange(i, i + step.length);
+    if (!step.valid || !is_kept_character(static_cast<UChar32>(step.code_point))) continue;
+    cleaned.append(name.substr(start, step.length));
     ++kept;
   }
   return cleaned;
-}
-
-std::string numbered_name(std::string_view cleaned, unsigned counter) {
-  if (counter == 0) return std::string(cleaned);
-  const auto dot = cleaned.rfind('.');
-  const bool has_extension = dot != std::string_view::npos && dot != 0;
-  const std::string_view stem = has_extension ? cleaned.substr(0, dot) : cleaned;
-  const std::string_view extension = has_extension ? cleaned.substr(dot) : std::string_view();
-  return std::string(stem) + "_" + std::to_string(counter) + std::string(extension);
 }
 
 UploadCandidate unique_upload_path(const fs::path& dir, std::string_view cleaned, unsigned first) {
@@ -296,10 +244,27 @@ UploadCandidate unique_upload_path(const fs::path& dir, std::string_view cleaned
   }
 }
 
-awaitable<void> upload_files(AppState state, asio::any_io_executor blocking_pool,
-                             http::Exchange& exchange) {
-  co_await exchange.respond(
-      co_await checked_upload(std::move(state), std::move(blocking_pool), exchange));
+std::string os_error_text(int error) {
+  return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
+}
+
+std::variant<std::string, int> claim_upload_name(
+    const fs::path& dir, std::string_view cleaned,
+    const std::function<int(const fs::path&)>& create_exclusively) {
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
+  unsigned first = 0;
+  while (true) {
+    UploadCandidate candidate = unique_upload_path(dir, cleaned, first);
+    const int error = create_exclusively(candidate.path);
+    if (error == 0) return std::move(candidate.name);
+    if (error != EEXIST) return error;
+    first = candidate.counter + 1;
+  }
+}
+
+awaitable<void> upload_files(AppState state, http::Exchange& exchange) {
+  co_await exchange.respond(co_await checked_upload(std::move(state), exchange));
 }
 
 }  // namespace pontoon

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "browser.hpp"
+#include "fake_exchange.hpp"
 #include "server.hpp"
-#include "support/fake_exchange.hpp"
 
 namespace pontoon {
 namespace {
