@@ -523,7 +523,7 @@ function announce(message) {
 }
 
 function viewShown(name) {
-  if (name !== "filesView") stopRows();
+  if (name !== "filesView") leaveFiles();
   $(name).querySelector("h2").focus();
   if (VIEW_NEWS[name]) announce(VIEW_NEWS[name]);
 }
@@ -561,6 +561,14 @@ let rowsRun = 0;
 
 function stopRows() {
   rowsRun++;
+}
+
+// Out of sight, the rows of a big folder would still cost the page at every change; the list
+// goes back to its first state, and the next Browse lists anew, as always.
+function leaveFiles() {
+  stopRows();
+  const list = $("filesList");
+  if (list.childElementCount > 1) list.innerHTML = '<li class="empty-state">Loading files...</li>';
 }
 
 function renderRows(list, entries) {
