@@ -15,6 +15,7 @@
 
 #include "event_bus.hpp"
 #include "storage.hpp"
+#include "transfer_progress.hpp"
 
 namespace pontoon {
 
@@ -51,6 +52,8 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   void emit_event(std::string kind, Json data);
   std::unique_ptr<EventBus::Receiver> subscribe_events(
       const boost::asio::any_io_executor& executor);
+  // Progress of transfers in flight, for the subscribers that ask for it.
+  ProgressFeed& progress() { return progress_; }
 
   // Offered files: readers get a whole copy; a replacement swaps the whole map.
   OfferedFiles get_offered_files() const;
@@ -84,6 +87,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
 
   std::shared_ptr<Storage> storage_;
   std::shared_ptr<EventBus> bus_;
+  ProgressFeed progress_;
   boost::asio::any_io_executor executor_;
   std::function<boost::asio::any_io_executor()> connection_executors_;  // for LAN connections
   LanRouterFactory lan_router_factory_;

@@ -232,7 +232,8 @@ struct FileDescriptor {
 
 // Sends the file as chunks: each round reads about 1 MiB straight into the frames' data areas
 // and writes all of those chunks at once.
-awaitable<void> stream_file(http::Exchange& exchange, const DownloadSource& source, int fd) {
+awaitable<void> stream_file(http::Exchange& exchange, const DownloadSource& source, int fd,
+                            TransferMeter& meter) {
   Response head;
   head.set_header("Content-Disposition", attachment_disposition(source.name));
   head.set_header("Content-Type", "application/octet-stream");
@@ -251,8 +252,10 @@ awaitable<void> stream_file(http::Exchange& exchange, const DownloadSource& sour
     offset += n;
     co_await exchange.write_raw(frames.frame(static_cast<std::size_t>(n)), ec);
     if (ec) co_return;
+    meter.add(static_cast<std::uint64_t>(n));
   }
   co_await exchange.end_chunked(ec);
+  if (!ec) meter.finish(true);
 }
 
 }  // namespace
@@ -319,7 +322,11 @@ awaitable<void> download_file(AppState state, http::Exchange& exchange) {
     co_await exchange.respond(http::text_response(404, "Not Found"));
     co_return;
   }
-  co_await stream_file(exchange, source, file.fd);
+  TransferMeter meter(state.server->progress(), TransferDirection::download, source.size);
+  // A HEAD request sends no body: its meter stays nameless and so publishes nothing.
+  if (!exchange.request().is_head()) meter.set_filename(source.name);
+  meter.set_device(device);
+  co_await stream_file(exchange, source, file.fd, meter);
 }
 
 }  // namespace pontoon

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -132,6 +133,16 @@ std::string join_names(const std::vector<std::string>& names) {
   return joined;
 }
 
+std::optional<std::uint64_t> declared_length(const http::Request& request) {
+  const auto header = request.header("content-length");
+  std::uint64_t length = 0;
+  if (!header || std::from_chars(header->data(), header->data() + header->size(), length).ec !=
+                     std::errc{}) {
+    return std::nullopt;
+  }
+  return length;
+}
+
 // One upload request after its checks have passed: reads the body in large pieces, feeds the
 // parser, and stores the parts named "file" one after the other.
 class UploadRun {
@@ -143,7 +154,9 @@ class UploadRun {
         token_(std::move(token)),
         upload_dir_(std::move(upload_dir)),
         parser_(boundary),
-        buffer_(kBodyPiece) {}
+        buffer_(kBodyPiece),
+        meter_(state_.server->progress(), TransferDirection::upload,
+               declared_length(exchange.request())) {}
 
   awaitable<Response> run() {
     bool file_seen = false;
@@ -156,6 +169,7 @@ class UploadRun {
           break;
         case MultipartEvent::body_end:
           if (!file_seen) co_return error_json(400, "No files provided");
+          meter_.finish(true);
           co_return http::json_response({{"message", "Uploaded: " + join_names(stored_)}});
         case MultipartEvent::error:
           co_return error_json(400, "Invalid form data");
@@ -197,6 +211,8 @@ class UploadRun {
       body_ended_ = true;
     } else {
       parser_.feed(std::string_view(buffer_.data(), n));
+      if (meter_.wants_device()) meter_.set_device(co_await session_device(state_, token_));
+      meter_.add(n);
     }
   }
 
@@ -210,6 +226,7 @@ class UploadRun {
       co_return error_json(500, "Write failed: " + os_error_text(*error));
     }
     auto& [file, name] = std::get<CreatedFile>(created);
+    meter_.set_filename(name);
     std::uint64_t size = 0;
     while (true) {
       const MultipartEvent event = co_await next_event();
@@ -235,6 +252,8 @@ class UploadRun {
   bool read_failed_ = false;
   bool body_ended_ = false;
   std::vector<std::string> stored_;
+  // Counts the whole request body (the files and their form framing).
+  TransferMeter meter_;
 };
 
 awaitable<Response> checked_upload(AppState state, http::Exchange& exchange) {
