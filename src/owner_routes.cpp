@@ -83,9 +83,8 @@ void add_owner_routes(http::Router& router, AppState state) {
       .add("GET", "/owner.css", asset_route("owner.css", "text/css; charset=utf-8"))
       .add("GET", "/owner.js", asset_route("owner.js", "application/javascript; charset=utf-8"))
       .add("GET", "/internal/qr", http::plain(qr_code))
-      .add("GET", "/internal/activity", http::plain([state](const Request& request) {
-             return activity(state, request);
-           }));
+      .add("GET", "/internal/activity",
+           http::plain([state](const Request& request) { return activity(state, request); }));
 }
 
 }  // namespace pontoon

@@ -136,8 +136,8 @@ std::string join_names(const std::vector<std::string>& names) {
 std::optional<std::uint64_t> declared_length(const http::Request& request) {
   const auto header = request.header("content-length");
   std::uint64_t length = 0;
-  if (!header || std::from_chars(header->data(), header->data() + header->size(), length).ec !=
-                     std::errc{}) {
+  if (!header ||
+      std::from_chars(header->data(), header->data() + header->size(), length).ec != std::errc{}) {
     return std::nullopt;
   }
   return length;

@@ -5,8 +5,8 @@
 // paths, error texts) reaches the page through textContent, never as markup.
 
 const RECONNECT_DELAY_MS = 2000;
-// A start of sharing or a change of the settings by another controller sends no event, so the
-// sharing state is also read now and then.
+// A start of sharing, a change of the settings or of the offered files by another controller
+// sends no event, so these are also read now and then.
 const POLL_MS = 3000;
 const HISTORY_PAGE = 10;
 const FINISHED_TRANSFER_MS = 3000;
@@ -423,5 +423,8 @@ document.addEventListener("DOMContentLoaded", () => {
   showNoTransfers();
   refreshAll();
   connectEvents();
-  setInterval(() => quietly(refreshSharing()), POLL_MS);
+  setInterval(() => {
+    quietly(refreshSharing());
+    quietly(refreshOffered());
+  }, POLL_MS);
 });
