@@ -5,8 +5,8 @@
 // paths, error texts) reaches the page through textContent, never as markup.
 
 const RECONNECT_DELAY_MS = 2000;
-// A start of sharing, a change of the settings or of the offered files by another controller
-// sends no event, so these are also read now and then.
+// Some changes send no event: a start of sharing, a change of the settings or of the offered
+// files by another controller, a waiting device that leaves. So these are also read now and then.
 const POLL_MS = 3000;
 const HISTORY_PAGE = 10;
 const FINISHED_TRANSFER_MS = 3000;
@@ -208,8 +208,13 @@ function fillList(list, items, makeRow, emptyText) {
   list.replaceChildren(...(items.length ? items.map(makeRow) : [el("li", { cls: "empty", text: emptyText })]));
 }
 
+let shownDevices = ""; // the lists as last drawn, so that a poll that finds no change keeps the rows
+
 async function refreshDevices() {
   const [{ pending }, { connected }] = await Promise.all([api("GET", "/internal/pending"), api("GET", "/internal/clients")]);
+  const drawn = JSON.stringify([pending, connected]);
+  if (drawn === shownDevices) return;
+  shownDevices = drawn;
   fillList($("pendingList"), pending, pendingRow, "No device is waiting");
   fillList($("connectedList"), connected, connectedRow, "No device is connected");
 }
@@ -231,9 +236,14 @@ function offeredRow(file) {
   return el("li", { cls: "offered" }, [el("span", { cls: "offered-name", text: file.name }), el("span", { cls: "offered-path", text: file.path })]);
 }
 
+let shownOffer = "";
+
 async function refreshOffered() {
   ({ files: offered } = await api("GET", "/internal/send-files"));
   offered.sort((a, b) => a.name.localeCompare(b.name));
+  const drawn = JSON.stringify(offered);
+  if (drawn === shownOffer) return;
+  shownOffer = drawn;
   fillList($("offeredList"), offered, offeredRow, "Nothing offered: devices see the shared folder");
 }
 
@@ -425,6 +435,7 @@ document.addEventListener("DOMContentLoaded", () => {
   connectEvents();
   setInterval(() => {
     quietly(refreshSharing());
+    quietly(refreshDevices());
     quietly(refreshOffered());
   }, POLL_MS);
 });

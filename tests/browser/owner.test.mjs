@@ -23,12 +23,13 @@ after(async () => {
   await backend?.stop();
 });
 
-async function openOwner({ viewport = { width: 1280, height: 900 } } = {}) {
+async function openOwner({ viewport = { width: 1280, height: 900 }, beforeLoad } = {}) {
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (err) => errors.push(err));
   await page.route("**/internal/ips", (route) => route.fulfill({ json: { ips: IPS } }));
+  if (beforeLoad) await beforeLoad(page);
   await page.goto(`http://127.0.0.1:${backend.port}/`);
   await page.locator("#liveState.live").waitFor();
   return { context, page, errors };
@@ -226,6 +227,34 @@ describe("owner's page", () => {
       await page.locator("#offerError", { hasText: "Not offered: relative/path.txt" }).waitFor();
     } finally {
       await context.close();
+    }
+  });
+
+  test("the event stream reconnects by itself and the page catches up", async () => {
+    await backend.startSharing();
+    const streams = [];
+    const owner = await openOwner({
+      beforeLoad: (page) =>
+        page.routeWebSocket(/\/internal\/ws\/events/, (ws) => {
+          streams.push(ws);
+          ws.connectToServer();
+        }),
+    });
+    try {
+      assert.equal(streams.length, 1);
+      assert.match(streams[0].url(), /\/internal\/ws\/events\?progress=1$/);
+      await streams[0].close();
+      await owner.page.locator("#liveState", { hasText: "Reconnecting…" }).waitFor();
+      // A device arriving while the page has no stream is shown once the stream is back.
+      const phone = await openClient(browser, backend);
+      const pending = await backend.waitForPending(phone.marker);
+      await owner.page.locator("#liveState.live").waitFor();
+      assert.equal(streams.length, 2);
+      await owner.page.locator(`#pendingList li[data-id="${pending.id}"]`).waitFor();
+      await phone.context.close();
+      await waitFor(async () => (await owner.page.locator(`#pendingList li[data-id="${pending.id}"]`).count()) === 0, { what: "the departed phone to go" });
+    } finally {
+      await owner.context.close();
     }
   });
 
