@@ -108,6 +108,7 @@ describe("owner's page", () => {
       const row = owner.page.locator(`#pendingList li[data-id="${pending.id}"]`);
       await row.waitFor();
       await phone.page.locator("#verifyCode").waitFor({ state: "visible" });
+      await phone.page.screenshot({ path: path.join(ARTIFACTS, "phone-waiting-code.png") });
       const shown = await text(phone.page.locator("#verifyDigits"));
       assert.match(shown, /^\d{4}$/);
       assert.equal(await text(row.locator(".code-digits")), shown);
