@@ -25,8 +25,8 @@ void ProgressFeed::publish(Json data) {
 }
 
 TransferMeter::TransferMeter(ProgressFeed& feed, TransferDirection direction,
-                             std::optional<std::uint64_t> total)
-    : feed_(feed), direction_(direction), total_(total) {}
+                             std::optional<std::uint64_t> total, std::uint64_t bytes_before)
+    : feed_(feed), direction_(direction), total_(total), bytes_(bytes_before) {}
 
 TransferMeter::~TransferMeter() {
   finish(false);
@@ -42,12 +42,19 @@ void TransferMeter::add(std::uint64_t bytes) {
 }
 
 void TransferMeter::finish(bool completed) {
+  // A completed transfer whose size was not known in advance now knows it.
+  if (completed && !finished_ && !total_) total_ = bytes_;
+  end(completed ? "done" : "failed");
+}
+
+void TransferMeter::pause() {
+  end("paused");
+}
+
+void TransferMeter::end(std::string_view state) {
   if (finished_) return;
   finished_ = true;
-  if (!feed_.has_listeners() || filename_.empty()) return;
-  // A completed transfer whose size was not known in advance now knows it.
-  if (completed && !total_) total_ = bytes_;
-  publish(completed ? "done" : "failed");
+  if (feed_.has_listeners() && !filename_.empty()) publish(state);
 }
 
 void TransferMeter::publish(std::string_view state) {

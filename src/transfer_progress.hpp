@@ -51,14 +51,16 @@ enum class TransferDirection { upload, download };
 // The meter of one transfer, used only by the task that runs it. It publishes nothing until it
 // knows the transfer's file name. Event data:
 // {"action":"transfer_progress","bytes":…,"device":…,"direction":"upload"|"download",
-//  "filename":…,"id":…,"state":"active"|"done"|"failed","total":…}, with "total" left out when
-// the size is not known in advance.
+//  "filename":…,"id":…,"state":"active"|"done"|"failed"|"paused","total":…}, with "total" left
+// out when the size is not known in advance. "paused" ends a request that carried part of a
+// resumable upload: a later request may go on with it (as a transfer of its own).
 class TransferMeter {
  public:
   static constexpr std::chrono::milliseconds kInterval{250};
 
-  TransferMeter(ProgressFeed& feed, TransferDirection direction,
-                std::optional<std::uint64_t> total);
+  // `bytes_before`: what earlier requests of the same file already carried.
+  TransferMeter(ProgressFeed& feed, TransferDirection direction, std::optional<std::uint64_t> total,
+                std::uint64_t bytes_before = 0);
   TransferMeter(const TransferMeter&) = delete;
   TransferMeter& operator=(const TransferMeter&) = delete;
   // A transfer that ends without finish() is reported as failed.
@@ -72,8 +74,11 @@ class TransferMeter {
   void add(std::uint64_t bytes);
   // Publishes the final event (state "done" or "failed"); later calls do nothing.
   void finish(bool completed);
+  // Publishes the final event of a request that ended with its file still incomplete.
+  void pause();
 
  private:
+  void end(std::string_view state);
   void publish(std::string_view state);
 
   ProgressFeed& feed_;

@@ -185,14 +185,20 @@ function deviceInfo(client, meta) {
 
 function pendingRow(client) {
   const code = el("div", { cls: "code" }, ["Code", el("span", { cls: "code-digits", text: verificationCode(client.id) })]);
-  const approve = el("button", { cls: "btn primary approve", text: "Approve", attrs: { type: "button" } });
-  const reject = el("button", { cls: "btn danger reject", text: "Reject", attrs: { type: "button" } });
-  approve.addEventListener("click", () => attempt("devicesError", () => decide("approve", client.id)));
-  reject.addEventListener("click", () => attempt("devicesError", () => decide("reject", client.id)));
+  const button = (cls, label, decision, body) => {
+    const node = el("button", { cls: "btn " + cls, text: label, attrs: { type: "button" } });
+    node.addEventListener("click", () => attempt("devicesError", () => decide(decision, client.id, body)));
+    return node;
+  };
   const row = el("li", { cls: "device pending" }, [
     deviceInfo(client, [client.ip, client.user_agent]),
     code,
-    el("div", { cls: "device-actions" }, [approve, reject]),
+    el("div", { cls: "device-actions" }, [
+      button("primary approve", "Approve", "approve"),
+      // A remembered device is let in again without asking when it comes back before sharing stops.
+      button("remember", "Approve and remember", "approve", { remember: true }),
+      button("danger reject", "Reject", "reject"),
+    ]),
   ]);
   row.dataset.id = client.id;
   return row;
@@ -219,9 +225,9 @@ async function refreshDevices() {
   fillList($("connectedList"), connected, connectedRow, "No device is connected");
 }
 
-async function decide(decision, id) {
+async function decide(decision, id, body) {
   try {
-    const answer = await api("POST", `/internal/${decision}/${encodeURIComponent(id)}`);
+    const answer = await api("POST", `/internal/${decision}/${encodeURIComponent(id)}`, body);
     if (answer.status !== "success") throw new ApiError("This device is no longer waiting");
   } finally {
     await refreshDevices();
@@ -308,7 +314,8 @@ function updateTransfer(data) {
     return;
   }
   entry.row.classList.add(data.state);
-  parts.amount.textContent = data.state === "done" ? `${amount} · done` : `${amount} · failed`;
+  // "paused": the request ended with the file incomplete; the phone may go on in a new one.
+  parts.amount.textContent = `${amount} · ${data.state}`;
   if (data.state === "done") parts.bar.value = 100;
   setTimeout(() => {
     entry.row.remove();

@@ -11,6 +11,7 @@ from lan_helpers import compact
 from transfer_helpers import (TIMEOUT, multipart_body, open_lan_socket, raw_upload_head,
                               read_response)
 from transfer_helpers import device, sharing  # noqa: F401 (fixtures)
+from tus_helpers import patch, upload_url
 
 BOUNDARY = "progressboundary"
 
@@ -165,3 +166,24 @@ def test_streams_that_do_not_ask_get_no_progress(sharing, device, query):
         stream.assert_silent(0.3)
     finally:
         stream.close()
+
+
+def test_resumable_upload_is_one_transfer_per_request_counted_from_its_offset(sharing, device):
+    watched = Stream(sharing.backend, "?progress=1")
+    try:
+        url = upload_url(device, 1000, "two parts.bin")
+        assert patch(device, url, 0, b"a" * 600).status_code == 204
+        first = [json.loads(t) for _, t in watched.frames_until(final)]
+        assert patch(device, url, 600, b"b" * 400).status_code == 204
+        second = [json.loads(t) for _, t in watched.frames_until(final)]
+    finally:
+        watched.close()
+    parts = [[m["data"] for m in frames if m["event"] == "progress"] for frames in (first, second)]
+    assert parts[0][0]["id"] != parts[1][0]["id"]
+    for frames, start, end, state in ((parts[0], 0, 600, "paused"), (parts[1], 600, 1000, "done")):
+        assert {(f["id"], f["total"], f["filename"], f["device"], f["direction"])
+                for f in frames} == {(frames[0]["id"], 1000, "two parts.bin", "Test Phone",
+                                      "upload")}
+        assert [f["state"] for f in frames] == ["active"] * (len(frames) - 1) + [state]
+        sent = [f["bytes"] for f in frames]
+        assert sent == sorted(sent) and start < sent[0] and sent[-1] == end

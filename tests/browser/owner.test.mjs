@@ -259,6 +259,27 @@ describe("owner's page", () => {
     }
   });
 
+  test("Approve and remember lets the phone in again after a reload without asking", async () => {
+    await backend.startSharing();
+    const owner = await openOwner();
+    const phone = await openClient(browser, backend);
+    try {
+      const pending = await backend.waitForPending(phone.marker);
+      await owner.page.locator(`#pendingList li[data-id="${pending.id}"] button.remember`).click();
+      await phone.page.locator("#menu").waitFor({ state: "visible" });
+      await phone.page.reload();
+      await phone.page.locator("#menu").waitFor({ state: "visible" });
+      const again = await waitFor(async () => (await backend.connected()).find((c) => c.user_agent.endsWith(phone.marker) && c.id !== pending.id), {
+        what: "the device approved again",
+      });
+      await owner.page.locator(`#connectedList li[data-id="${again.id}"]`).waitFor();
+      assert.equal(await owner.page.locator("#pendingList li.device").count(), 0);
+    } finally {
+      await phone.context.close();
+      await owner.context.close();
+    }
+  });
+
   test("device names, user agents and file names holding markup show as text", async () => {
     await backend.startSharing();
     const owner = await openOwner();

@@ -114,6 +114,16 @@ TEST_F(TransferMeterTest, TransferEndingUnfinishedIsReportedAsFailedWithItsOwnId
   EXPECT_NE(events[1]["id"], events[2]["id"]);
 }
 
+TEST_F(TransferMeterTest, PartOfAResumableUploadCountsFromItsOffsetAndEndsPaused) {
+  TransferMeter meter(feed_, TransferDirection::upload, 100, 60);
+  meter.set_filename("d.bin");
+  meter.add(15);
+  meter.pause();
+  meter.finish(true);
+  EXPECT_EQ(progress_of(published()),
+            (std::vector<Json>{{"active", 75, 100}, {"paused", 75, 100}}));
+}
+
 TEST_F(TransferMeterTest, NoDeviceIsWantedOnceKnownOrWithoutListener) {
   TransferMeter meter(feed_, TransferDirection::upload, 1);
   meter.set_device("Phone");
