@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -16,6 +15,7 @@
 #include "auth.hpp"
 #include "file_appender.hpp"
 #include "http/multipart.hpp"
+#include "tus_headers.hpp"
 
 namespace pontoon {
 
@@ -102,16 +102,6 @@ std::string join_names(const std::vector<std::string>& names) {
   return joined;
 }
 
-std::optional<std::uint64_t> declared_length(const http::Request& request) {
-  const auto header = request.header("content-length");
-  std::uint64_t length = 0;
-  if (!header ||
-      std::from_chars(header->data(), header->data() + header->size(), length).ec != std::errc{}) {
-    return std::nullopt;
-  }
-  return length;
-}
-
 // One upload request after its checks have passed: reads the body in large pieces, feeds the
 // parser, and stores the parts named "file" one after the other.
 class UploadRun {
@@ -125,7 +115,7 @@ class UploadRun {
         parser_(boundary),
         buffer_(kBodyPiece),
         meter_(state_.server->progress(), TransferDirection::upload,
-               declared_length(exchange.request())) {}
+               parse_upload_number(exchange.request().header("content-length"))) {}
 
   awaitable<Response> run() {
     bool file_seen = false;
