@@ -1,11 +1,10 @@
 #include "owner_routes.hpp"
 
-#include <charconv>
-
 #include "activity_page.hpp"
 #include "assets.hpp"
 #include "internal.hpp"
 #include "qr.hpp"
+#include "tus_headers.hpp"
 
 namespace pontoon {
 
@@ -44,23 +43,23 @@ awaitable<Response> qr_code(const Request& request) {
   co_return response;
 }
 
-// A query number of at most nine digits, `fallback` when absent, nothing when malformed.
-std::optional<std::size_t> whole_number(const std::optional<std::string>& text,
-                                        std::size_t fallback) {
+// A query number up to `max`: `fallback` when absent, nothing when malformed or too large.
+std::optional<std::size_t> query_number(const Request& request, std::string_view name,
+                                        std::size_t fallback, std::size_t max) {
+  const auto text = request.query_param(name);
   if (!text) return fallback;
-  std::size_t value = 0;
-  const char* end = text->data() + text->size();
-  if (text->empty() || text->size() > 9 || std::from_chars(text->data(), end, value).ptr != end) {
-    return std::nullopt;
-  }
-  return value;
+  const auto value = parse_upload_number(*text);
+  if (!value || *value > max) return std::nullopt;
+  return *value;
 }
 
 std::variant<ActivityPaging, Response> read_paging(const Request& request) {
-  const auto limit = whole_number(request.query_param("limit"), ActivityPaging::kDefaultLimit);
-  const auto offset = whole_number(request.query_param("offset"), 0);
+  const auto limit =
+      query_number(request, "limit", ActivityPaging::kDefaultLimit, ActivityPaging::kMaxLimit);
+  // Below a billion, so that a page's end never overflows.
+  const auto offset = query_number(request, "offset", 0, 999'999'999);
   Json problems = Json::array();
-  if (!limit || *limit > ActivityPaging::kMaxLimit) {
+  if (!limit) {
     problems.push_back("limit must be a whole number from 0 to " +
                        std::to_string(ActivityPaging::kMaxLimit));
   }
