@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "browser.hpp"
-#include "http/server.hpp"
+#include "http/listener.hpp"
 #include "internal.hpp"
 #include "text/diagnostic.hpp"
 
@@ -108,8 +108,11 @@ int main(int argc, char** argv) {
   auto bus = EventBus::create();
   create_data_dir(options.data_dir);
   auto storage = std::make_shared<Storage>(options.data_dir, blocking_pool.get_executor());
+  auto lan_router_factory = [pool = blocking_pool.get_executor()](AppState lan_state) {
+    return make_lan_router(std::move(lan_state), pool);
+  };
   AppState state{storage, std::make_shared<ServerState>(storage, bus, io.get_executor(),
-                                                        make_lan_router, connection_executors)};
+                                                        lan_router_factory, connection_executors)};
   auto router = make_internal_router(state, blocking_pool.get_executor());
 
   boost::system::error_code ec;

@@ -15,12 +15,12 @@ from pathlib import Path
 
 import pytest
 
-BACKEND = os.environ.get("PONTOON_BACKEND", "build/pontoon-backend")
+from harness import BACKEND, has_sanitizer_report
+
 # Each namespace is fresh, so the default internal port is free in it.
 PORT = 8765
 COMMAND_TIMEOUT = 30
 STARTUP_TIMEOUT = 10.0
-SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:")
 
 _namespace_numbers = count()
 
@@ -122,7 +122,7 @@ def namespace(tmp_path):
             stderr = ns.stop_backend()
         finally:
             run_ip("netns", "del", name)
-    assert not any(mark in stderr for mark in SANITIZER_MARKS), stderr
+    assert not has_sanitizer_report(stderr), stderr
 
 
 # Each case: the addresses of each interface in creation order, the `ip` commands for routes, and
