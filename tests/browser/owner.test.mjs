@@ -5,7 +5,8 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs/promises";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
+import { describe } from "node:test";
+import { after, before, test } from "./bounded.mjs";
 import { ARTIFACTS, Backend, approveClient, freePort, launchBrowser, openClient, waitFor } from "./helpers.mjs";
 
 // Addresses the page is given instead of this machine's, so that the test knows the URLs.
