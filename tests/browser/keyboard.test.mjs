@@ -86,8 +86,9 @@ test("waiting, approval, upload, browse and back on the keyboard: focus follows 
     assert.equal(await page.locator('#breadcrumb [aria-current="location"]').textContent(), "sub");
     assert.equal(await page.locator("#breadcrumb [aria-current]").count(), 1);
     await page.getByRole("button", { name: "Shared", exact: true }).focus();
-    await press(page, "Space", "button:Shared");
-    assert.equal(await page.locator('#breadcrumb [aria-current="location"]').getAttribute("data-path"), "");
+    await page.keyboard.press("Space");
+    await page.locator('#breadcrumb [aria-current="location"][data-path=""]').waitFor();
+    assert.equal(await focused(page), "button:Shared");
 
     await page.focus("#backFromFiles");
     await press(page, "Enter", "h2:Choose Action");
