@@ -111,3 +111,36 @@ test("a visitor who asked for less motion gets no turning spinner and no transit
     await client.context.close();
   }
 });
+
+// The owner's page has no fixed palette: its default colours are judged too.
+test("no serious or critical axe finding on the owner's page, contrast included", async () => {
+  await backend.stopSharing();
+  const context = await browser.newContext({ viewport: PHONE });
+  const page = await context.newPage();
+  const states = [];
+  const check = async (state) => states.push(...(await findings(page, true)).map((f) => `owner ${state}: ${f}`));
+  let phone = null;
+  try {
+    await page.route("**/internal/ips", (route) => route.fulfill({ json: { ips: ["192.168.1.20"] } }));
+    await page.goto(`http://127.0.0.1:${backend.port}/`);
+    await page.locator("#liveState.live").waitFor();
+    await page.locator("#sharingState", { hasText: "Sharing is off" }).waitFor();
+    await check("sharing off");
+    await page.fill("#port", "80");
+    await page.click("#startBtn");
+    await page.locator("#sharingError", { hasText: "port must be in range" }).waitFor();
+    await check("refusal");
+    await backend.startSharing();
+    phone = await openClient(browser, backend, { viewport: PHONE });
+    const pending = await backend.waitForPending(phone.marker);
+    await page.locator(`#pendingList li[data-id="${pending.id}"]`).waitFor();
+    await check("pending device");
+    await page.locator(`#pendingList li[data-id="${pending.id}"] button.approve`).click();
+    await page.locator(`#connectedList li[data-id="${pending.id}"]`).waitFor();
+    await check("connected device");
+  } finally {
+    await phone?.context.close();
+    await context.close();
+  }
+  assert.deepEqual(states, []);
+});
