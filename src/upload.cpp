@@ -5,7 +5,9 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -14,6 +16,7 @@
 
 #include "auth.hpp"
 #include "http/multipart.hpp"
+#include "space_reservation.hpp"
 
 namespace pontoon {
 
@@ -59,9 +62,10 @@ class PartialFile {
     ::unlink(path_.c_str());
   }
 
-  // Writes all of `bytes`; false on an error or a write that makes no progress.
-  bool write(std::string_view bytes) {
-    reserve_for(bytes.size());
+  // Writes all of `bytes`; false on an error or a write that makes no progress. `body_left`
+  // bounds how many bytes of the file may still follow (nothing when unknown).
+  bool write(std::string_view bytes, std::optional<std::uint64_t> body_left) {
+    reserve_for(bytes.size(), body_left);
     written_ += bytes.size();
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -75,28 +79,27 @@ class PartialFile {
   // Keeps the file, giving back the space reserved beyond its end. A failure of the final
   // close is not the upload's failure.
   void complete() {
-    if (reserved_ > written_) (void)::ftruncate(fd_, static_cast<off_t>(written_));
+    if (reservation_.beyond(written_)) (void)::ftruncate(fd_, static_cast<off_t>(written_));
     ::close(fd_);
     fd_ = -1;
   }
 
  private:
-  // Reserving the file's space ahead in large steps spares the file system the block
-  // allocation on every write (about a fifth of an upload's CPU time). A failed reservation
-  // is harmless: the writes themselves report a full disk.
-  static constexpr std::uint64_t kReserveStep = 64 * 1024 * 1024;
-  void reserve_for(std::size_t size) {
-    if (written_ + size <= reserved_) return;
-    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved_),
-                    static_cast<off_t>(kReserveStep)) == 0) {
-      reserved_ += kReserveStep;
+  // Reserving a big file's space ahead spares the file system the block allocation on every
+  // write (about a fifth of an upload's CPU time). A failed reservation is harmless: the writes
+  // themselves report a full disk.
+  void reserve_for(std::size_t size, std::optional<std::uint64_t> body_left) {
+    const auto range = reservation_.before_write(written_, size, body_left);
+    if (range && ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(range->offset),
+                             static_cast<off_t>(range->length)) == 0) {
+      reservation_.reserved(*range);
     }
   }
 
   int fd_;
   fs::path path_;
   std::uint64_t written_ = 0;
-  std::uint64_t reserved_ = 0;
+  SpaceReservation reservation_;
 };
 
 struct CreatedFile {
@@ -143,7 +146,8 @@ class UploadRun {
         token_(std::move(token)),
         upload_dir_(std::move(upload_dir)),
         parser_(boundary),
-        buffer_(kBodyPiece) {}
+        buffer_(kBodyPiece),
+        body_unread_(declared_length(exchange.request())) {}
 
   awaitable<Response> run() {
     bool file_seen = false;
@@ -191,6 +195,7 @@ class UploadRun {
   awaitable<void> read_piece() {
     boost::system::error_code ec;
     const std::size_t n = co_await exchange_.read_body_some(buffer_, ec);
+    if (body_unread_) *body_unread_ -= std::min<std::uint64_t>(*body_unread_, n);
     if (ec) {
       read_failed_ = true;
     } else if (n == 0) {
@@ -214,7 +219,8 @@ class UploadRun {
     while (true) {
       const MultipartEvent event = co_await next_event();
       if (event == MultipartEvent::part_end) break;
-      if (event != MultipartEvent::part_data || !file->write(parser_.data())) {
+      if (event != MultipartEvent::part_data ||
+          !file->write(parser_.data(), data_still_to_come())) {
         co_return error_json(500, "Upload failed: write error or connection interrupted");
       }
       size += parser_.data().size();
@@ -226,6 +232,24 @@ class UploadRun {
     co_return std::nullopt;
   }
 
+  // The Content-Length of the body, when the request gives a valid one.
+  static std::optional<std::uint64_t> declared_length(const http::Request& request) {
+    const auto text = request.header("content-length");
+    std::uint64_t length = 0;
+    if (!text ||
+        std::from_chars(text->data(), text->data() + text->size(), length).ec != std::errc{}) {
+      return std::nullopt;
+    }
+    return length;
+  }
+
+  // At most how many bytes of part data can follow the part data just delivered: what is
+  // left of the body, and what the parser still holds of the last piece read.
+  std::optional<std::uint64_t> data_still_to_come() const {
+    if (!body_unread_) return std::nullopt;
+    return *body_unread_ + kBodyPiece;
+  }
+
   AppState state_;
   http::Exchange& exchange_;
   std::string token_;
@@ -234,6 +258,7 @@ class UploadRun {
   std::vector<char> buffer_;
   bool read_failed_ = false;
   bool body_ended_ = false;
+  std::optional<std::uint64_t> body_unread_;
   std::vector<std::string> stored_;
 };
 
