@@ -308,6 +308,29 @@ TEST_F(StorageTest, ActivityAndSessionsUpdatesDoNotWaitForEachOther) {
   EXPECT_TRUE(parallel.load());
 }
 
+// An update holding the store makes the insertions behind it queue up and run as one batch,
+// with a load among them that must see those before it.
+TEST_F(StorageTest, InsertionsQueuedTogetherAllLand) {
+  auto hold = runtime_.spawn(storage_.update_activity([](ActivityData& a) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    a.downloads.push_back(DownloadRecord{"held", 1, "d", "t"});
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<std::future<void>> inserts;
+  for (int i = 0; i < 20; ++i) {
+    ActivityData front;
+    front.uploads.push_back(UploadRecord{"f" + std::to_string(i), 1, "d", "t"});
+    inserts.push_back(runtime_.spawn(storage_.prepend_activity(std::move(front))));
+  }
+  hold.get();
+  for (auto& insert : inserts) insert.get();
+  const ActivityData data = load_json<ActivityData>(file("activity.json"));
+  EXPECT_EQ(data.uploads.size(), 20u);
+  EXPECT_EQ(data.downloads, (std::vector<DownloadRecord>{{"held", 1, "d", "t"}}));
+  const ActivityData updated = runtime_.run(storage_.update_activity([](ActivityData&) {}));
+  EXPECT_EQ(updated, data);
+}
+
 TEST_F(StorageTest, TwoSessionUpdatesBothLand) {
   auto a = runtime_.spawn(storage_.update_sessions([](SessionsData& s) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
