@@ -83,9 +83,11 @@ void ListingText::add(std::string_view name, std::string_view path, double modif
 }
 
 std::string ListingText::finish() {
-  text_ += ']';
+  std::string text = std::move(text_);
+  text += ']';
+  text_.assign(1, '[');
   empty_ = true;
-  return std::exchange(text_, "[");
+  return text;
 }
 
 }  // namespace pontoon
