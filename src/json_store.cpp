@@ -181,6 +181,16 @@ Record load_json(const std::filesystem::path& path) {
 
 namespace {
 
+// Gives the bytes about to be written their disk blocks at once. A file replaced by a rename
+// whose new content still waits for its blocks (delayed allocation) has that content's write-out
+// started inside the rename (ext4 does so, to keep a crash from leaving an empty file), and on a
+// busy disk that start waits for the device: renames of a few hundred bytes then took tens to
+// hundreds of milliseconds. Blocks allocated ahead leave the rename nothing to start. Where the
+// file system cannot allocate ahead, the write simply allocates as usual.
+void allocate_ahead(int fd, off_t offset, std::size_t length) {
+  (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, static_cast<off_t>(length));
+}
+
 // What replace_file answers when `produce` declined to give a text.
 constexpr std::errc kDeclined = std::errc::operation_canceled;
 
@@ -190,8 +200,13 @@ constexpr std::errc kDeclined = std::errc::operation_canceled;
 // renamed over the target. The file is opened only for the first piece, so a text refused
 // before it (a record that cannot be serialised) leaves nothing behind. `produce` returns false
 // when the sink failed or it declines; the target is then unchanged.
+//
+// When `replaced` is given, the file that the rename replaces is kept open there: the space of a
+// file is freed when its last link and descriptor go, and doing so inside the rename made it wait
+// for the file system's journal. The caller closes these once it has answered its callers.
 template <class Produce>
-std::error_code replace_file(const std::filesystem::path& path, Produce&& produce) {
+std::error_code replace_file(const std::filesystem::path& path, Produce&& produce,
+                             std::vector<FileDescriptor>* replaced = nullptr) {
   std::error_code ec;
   // 1. Parent directories.
   if (path.has_parent_path()) {
@@ -201,6 +216,7 @@ std::error_code replace_file(const std::filesystem::path& path, Produce&& produc
   // 2-4. Serialise into the temporary sibling as the text is made.
   const std::filesystem::path temp = temp_path_for(path);
   std::optional<FileDescriptor> fd;
+  off_t written = 0;
   const TextSink write_piece = [&](std::string_view piece) {
     if (!fd) {
       fd.emplace(::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
@@ -209,6 +225,8 @@ std::error_code replace_file(const std::filesystem::path& path, Produce&& produc
         return false;
       }
     }
+    allocate_ahead(fd->get(), written, piece.size());
+    written += static_cast<off_t>(piece.size());
     ec = write_all(fd->get(), piece);
     return !ec;
   };
@@ -220,9 +238,27 @@ std::error_code replace_file(const std::filesystem::path& path, Produce&& produc
   // The text is never empty, so the file is open here.
   if ((ec = fd->close())) return ec;
   // 5. Replace the target in one step.
+  if (replaced) {
+    FileDescriptor old(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (old.valid()) replaced->push_back(std::move(old));
+  }
   if (::rename(temp.c_str(), path.c_str()) != 0) return last_error();
   return {};
 }
+
+// The replaced versions of a store's file, closed once the batch that replaced them has been
+// answered (see replace_file).
+using ReplacedFiles = std::vector<FileDescriptor>;
+
+template <class Record>
+std::error_code save_json_keeping(const std::filesystem::path& path, const Record& record,
+                                  ReplacedFiles* replaced) {
+  return replace_file(
+      path, [&](const TextSink& sink) { return write_file_text(record, sink); }, replaced);
+}
+
+std::error_code prepend_json_keeping(const std::filesystem::path& path, const ActivityData& front,
+                                     ReplacedFiles* replaced);
 
 void put_in_front(ActivityData& data, const ActivityData& front) {
   data.uploads.insert(data.uploads.begin(), front.uploads.begin(), front.uploads.end());
@@ -233,10 +269,17 @@ void put_in_front(ActivityData& data, const ActivityData& front) {
 
 template <class Record>
 std::error_code save_json(const std::filesystem::path& path, const Record& record) {
-  return replace_file(path, [&](const TextSink& sink) { return write_file_text(record, sink); });
+  return save_json_keeping(path, record, nullptr);
 }
 
 std::error_code prepend_json(const std::filesystem::path& path, const ActivityData& front) {
+  return prepend_json_keeping(path, front, nullptr);
+}
+
+namespace {
+
+std::error_code prepend_json_keeping(const std::filesystem::path& path, const ActivityData& front,
+                                     ReplacedFiles* replaced) {
   struct stat st {};
   if (std::optional<FileDescriptor> fd = open_regular_file(path, st)) {
     const TextSource read_more = [&](char* buffer, std::size_t capacity) {
@@ -247,15 +290,18 @@ std::error_code prepend_json(const std::filesystem::path& path, const ActivityDa
       }
     };
     const std::error_code ec = replace_file(
-        path, [&](const TextSink& sink) { return prepend_activity_text(front, read_more, sink); });
+        path, [&](const TextSink& sink) { return prepend_activity_text(front, read_more, sink); },
+        replaced);
     if (ec != kDeclined) return ec;
   }
   // Missing, unreadable, not UTF-8, malformed or in an unusual order: the file read whole, as
   // an update reads it.
   ActivityData data = load_json<ActivityData>(path);
   put_in_front(data, front);
-  return save_json(path, data);
+  return save_json_keeping(path, data, replaced);
 }
+
+}  // namespace
 
 std::filesystem::path temp_path_for(const std::filesystem::path& path) {
   std::filesystem::path temp = path;
@@ -292,7 +338,8 @@ struct JsonStore<Record>::Queue {
 namespace {
 
 template <class Queue>
-void run_batch(const std::filesystem::path& path, std::vector<typename Queue::Operation>& batch) {
+void run_batch(const std::filesystem::path& path, std::vector<typename Queue::Operation>& batch,
+               ReplacedFiles& replaced) {
   using Kind = StoreOperation;
   using Record = typename std::remove_reference_t<decltype(*batch.front().record)>;
   std::optional<Record> current;
@@ -301,7 +348,7 @@ void run_batch(const std::filesystem::path& path, std::vector<typename Queue::Op
   // file unless a later operation needs the record itself.
   std::optional<Record> front;
   auto flush = [&] {
-    if (dirty) (void)save_json(path, *current);
+    if (dirty) (void)save_json_keeping(path, *current, &replaced);
     dirty = false;
   };
   for (auto& op : batch) {
@@ -345,7 +392,7 @@ void run_batch(const std::filesystem::path& path, std::vector<typename Queue::Op
     if (&op != &batch.back()) op.record = *current;
   }
   if constexpr (std::is_same_v<Record, ActivityData>) {
-    if (front) (void)prepend_json(path, *front);
+    if (front) (void)prepend_json_keeping(path, *front, &replaced);
   }
   flush();
   auto& last = batch.back();
@@ -372,8 +419,11 @@ void JsonStore<Record>::drain(std::shared_ptr<Queue> queue, std::filesystem::pat
       }
       batch.swap(queue->waiting);
     }
-    run_batch<Queue>(path, batch);
+    ReplacedFiles replaced;
+    run_batch<Queue>(path, batch, replaced);
     for (auto& op : batch) op.done(op.failure, std::move(op.record));
+    // Freeing the replaced versions waits for no caller and holds up no operation of the store.
+    if (!replaced.empty()) boost::asio::post(queue->pool, [files = std::move(replaced)] {});
   }
 }
 
