@@ -331,6 +331,28 @@ TEST_F(StorageTest, InsertionsQueuedTogetherAllLand) {
   EXPECT_EQ(updated, data);
 }
 
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
+// The versions that updates replace are kept open only until their batch has been answered.
+TEST_F(StorageTest, ReplacedVersionsAreClosedAfterwards) {
+  runtime_.run(storage_.update_sessions([](SessionsData&) {}));
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 20; ++i) {
+    runtime_.run(storage_.update_sessions([](SessionsData& s) { s.sessions.clear(); }));
+    ActivityData front;
+    front.downloads.push_back(DownloadRecord{"f", 1, "d", "t"});
+    runtime_.run(storage_.prepend_activity(std::move(front)));
+  }
+  for (int wait = 0; wait < 200 && open_descriptors() > before; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(load_json<ActivityData>(file("activity.json")).downloads.size(), 20u);
+}
+
 TEST_F(StorageTest, TwoSessionUpdatesBothLand) {
   auto a = runtime_.spawn(storage_.update_sessions([](SessionsData& s) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
