@@ -1046,7 +1046,12 @@ class TextWindow {
   // A value is first tried with this much of the text ahead of it, then with more.
   static constexpr std::size_t kAhead = 64 * 1024;
 
-  explicit TextWindow(const TextSource& source) : source_(source), buffer_(kBlock, '\0') {}
+  // The buffer is not cleared first: only the bytes read are ever looked at, and a small file
+  // touches only the pages it fills.
+  explicit TextWindow(const TextSource& source)
+      : source_(source),
+        buffer_(std::make_unique_for_overwrite<char[]>(kBlock)),
+        capacity_(kBlock) {}
 
   // Runs `read` on a scanner over the unparsed text, and consumes what it read. A value cut
   // short by the end of the window looks malformed to the scanner, so `read` is tried again
@@ -1060,7 +1065,7 @@ class TextWindow {
     const std::string_view text = rest();
     const char* end = written_form::transfers<Transfer>(text.data(), text.data() + text.size());
     if (!end) return {};
-    cursor_ = static_cast<std::size_t>(end - buffer_.data());
+    cursor_ = static_cast<std::size_t>(end - buffer_.get());
     return {text.data(), static_cast<std::size_t>(end - text.data())};
   }
 
@@ -1071,7 +1076,7 @@ class TextWindow {
       Scanner in(rest());
       try {
         auto result = read(in);
-        cursor_ = static_cast<std::size_t>(in.position() - buffer_.data());
+        cursor_ = static_cast<std::size_t>(in.position() - buffer_.get());
         return result;
       } catch (const Malformed&) {
         if (ended_) throw;
@@ -1080,31 +1085,36 @@ class TextWindow {
   }
 
  private:
-  std::string_view rest() const { return {buffer_.data() + cursor_, length_ - cursor_}; }
+  std::string_view rest() const { return {buffer_.get() + cursor_, length_ - cursor_}; }
 
   // Makes the window hold at least `ahead` bytes, or all of the text that is left.
   void fill(std::size_t ahead) {
     if (ended_ || length_ - cursor_ >= ahead) return;
-    std::memmove(buffer_.data(), buffer_.data() + cursor_, length_ - cursor_);
+    std::memmove(buffer_.get(), buffer_.get() + cursor_, length_ - cursor_);
     length_ -= cursor_;
     checked_ -= cursor_;
     cursor_ = 0;
-    if (buffer_.size() < 2 * ahead) buffer_.resize(2 * ahead);
-    while (!ended_ && length_ < buffer_.size()) {
-      const std::optional<std::size_t> n =
-          source_(buffer_.data() + length_, buffer_.size() - length_);
+    if (capacity_ < 2 * ahead) {
+      auto larger = std::make_unique_for_overwrite<char[]>(2 * ahead);
+      std::memcpy(larger.get(), buffer_.get(), length_);
+      buffer_ = std::move(larger);
+      capacity_ = 2 * ahead;
+    }
+    while (!ended_ && length_ < capacity_) {
+      const std::optional<std::size_t> n = source_(buffer_.get() + length_, capacity_ - length_);
       if (!n) throw NotStreamable{};
       length_ += *n;
       ended_ = *n == 0;
     }
-    const std::string_view unchecked(buffer_.data() + checked_, length_ - checked_);
+    const std::string_view unchecked(buffer_.get() + checked_, length_ - checked_);
     const std::size_t checkable = ended_ ? unchecked.size() : complete_sequences(unchecked);
     if (utf8_error(unchecked.substr(0, checkable))) throw NotStreamable{};
     checked_ += checkable;
   }
 
   const TextSource& source_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_;
   std::size_t cursor_ = 0;   // parsed up to here
   std::size_t length_ = 0;   // read up to here
   std::size_t checked_ = 0;  // checked as UTF-8 up to here

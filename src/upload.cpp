@@ -146,7 +146,7 @@ class UploadRun {
         token_(std::move(token)),
         upload_dir_(std::move(upload_dir)),
         parser_(boundary),
-        buffer_(kBodyPiece),
+        buffer_(std::make_unique_for_overwrite<char[]>(kBodyPiece)),
         body_unread_(declared_length(exchange.request())) {}
 
   awaitable<Response> run() {
@@ -194,14 +194,14 @@ class UploadRun {
   // its end has arrived.
   awaitable<void> read_piece() {
     boost::system::error_code ec;
-    const std::size_t n = co_await exchange_.read_body_some(buffer_, ec);
+    const std::size_t n = co_await exchange_.read_body_some({buffer_.get(), kBodyPiece}, ec);
     if (body_unread_) *body_unread_ -= std::min<std::uint64_t>(*body_unread_, n);
     if (ec) {
       read_failed_ = true;
     } else if (n == 0) {
       body_ended_ = true;
     } else {
-      parser_.feed(std::string_view(buffer_.data(), n));
+      parser_.feed(std::string_view(buffer_.get(), n));
     }
   }
 
@@ -255,7 +255,8 @@ class UploadRun {
   std::string token_;
   fs::path upload_dir_;
   http::MultipartParser parser_;
-  std::vector<char> buffer_;
+  // Not cleared first: a small body touches only the pages it fills.
+  std::unique_ptr<char[]> buffer_;
   bool read_failed_ = false;
   bool body_ended_ = false;
   std::optional<std::uint64_t> body_unread_;
