@@ -33,6 +33,10 @@ class SpaceReservation {
 
   // Whether space was reserved beyond `written` bytes, which a truncation gives back.
   bool beyond(std::uint64_t written) const { return end_ > written; }
+  // Records that a truncation gave back what was reserved beyond `end`.
+  void given_back_beyond(std::uint64_t end) {
+    if (end_ > end) end_ = end;
+  }
 
  private:
   std::uint64_t end_ = 0;  // the reserved space ends here
