@@ -468,10 +468,15 @@ def curl_resumable_upload(lan, headers, path, timeout):
     return creation + patch_time
 
 
-def run_wrk(url, headers, cfg):
+WRK_UNITS = {"us": 0.001, "ms": 1.0, "s": 1000.0}
+
+
+def run_wrk(url, headers, cfg, latency=None):
+    """The rate in requests per second; when `latency` (a dict) is given, its "p99_ms" is set
+    from wrk's latency distribution."""
     secs = cfg["wrk_seconds"]
     cmd = [*cfg.get("wrk_prefix", ()), "wrk", f"-t{cfg['wrk_threads']}",
-           f"-c{cfg['wrk_connections']}", f"-d{secs}s",
+           f"-c{cfg['wrk_connections']}", f"-d{secs}s", "--latency",
            "--timeout", "5s", *curl_args(headers), url]
     p = subprocess.run(cmd, capture_output=True, text=True, timeout=secs + 60)
     if p.returncode != 0:
@@ -485,6 +490,9 @@ def run_wrk(url, headers, cfg):
     total = re.search(r"(\d+) requests in", p.stdout)
     if total and int(total.group(1)) == 0:
         raise Failed("wrk completed no request")
+    p99 = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s)\s*$", p.stdout, re.MULTILINE)
+    if latency is not None and p99:
+        latency["p99_ms"] = float(p99.group(1)) * WRK_UNITS[p99.group(2)]
     return float(m.group(1))
 
 
@@ -994,12 +1002,14 @@ class Bench:
             try:
                 h = self.headers_of("pontoon") if auth else None
                 c0 = srv.cpu()
-                rate = run_wrk(url, h, c)
+                latency = {}
+                rate = run_wrk(url, h, c, latency)
                 cpu = srv.cpu() - c0
                 us = cpu / (rate * c["wrk_seconds"]) * 1e6 if rate else None
-                self.res.add(fig, name, rnd, rate, None, us_per_req=us)
+                self.res.add(fig, name, rnd, rate, None, us_per_req=us, p99=latency.get("p99_ms"))
                 what = "GET /api/status" if fig == "status" else "GET 10 KB"
-                log(f"    {name:9s} {what:16s} {rate:10.0f} req/s  {us:6.1f} CPU µs/request")
+                log(f"    {name:9s} {what:16s} {rate:10.0f} req/s  {us:6.1f} CPU µs/request  "
+                    f"p99 {latency.get('p99_ms', float('nan')):.2f} ms")
             except (Failed, subprocess.TimeoutExpired, OSError) as e:
                 self.res.fail(fig, name, rnd, str(e))
 
@@ -1409,6 +1419,8 @@ def report(bench):
             verdict = judge(None if not vals else med(vals) >= 10000)
             if vals and med(vals) < 10000 and not bench.smoke:
                 verdict += f": {med(vals) / 10000:.2f}× the target"
+            p99 = res.values(fig, s, "p99")
+            ratio = f"latency p99 {fmt3(p99, 2, ' ms')}" if p99 else ""
         rows.append((what, s, fmt3(vals, 0, " req/s") if vals else _err(res, fig, s),
                      (fmt3(us, 1, " µs/req") if us else ""), ratio, target, verdict))
     ms = human_size(cfg["memory"])
@@ -1743,10 +1755,12 @@ def main():
         keep = {"download": ["download"], "concurrent": ["concurrent"], "upload": ["upload"],
                 "resumable": ["resumable"],
                 "small": ["small", "status"], "memory": ["mem_"], "devices": ["devices"],
-                "activity": ["activity_"], "chunks": ["chunks"], "small_files": ["small_files"],
+                "activity": ["activity_"], "chunks": ["chunks"], "small_files": ["small_files_"],
                 "listing": ["listing_"], "cores": ["cores_"]}
         prefixes = [p for f in only for p in keep.get(f, [])]
-        cells = [c for c in cells if any(c[0].startswith(p) for p in prefixes)]
+        # A name ending in "_" stands for a family of figures; any other for one figure.
+        cells = [c for c in cells
+                 if any(c[0] == p or (p.endswith("_") and c[0].startswith(p)) for p in prefixes)]
     produced = [c for c in cells if bench.res.samples.get(c)]
     missing_cells = [c for c in cells if not bench.res.samples.get(c)]
     for k, v in bench.res.skipped.items():
