@@ -3,8 +3,6 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "http/utf8.hpp"
-
 namespace pontoon {
 
 namespace {
@@ -53,12 +51,6 @@ void append_escaped(std::string& out, std::string_view text) {
 }  // namespace
 
 void ListingText::string(std::string_view text) {
-  if (!http::is_valid_utf8(text)) {
-    // Rare (a folder named in the request by bytes that are not UTF-8): the dump itself decides
-    // where each replaced sequence ends.
-    text_ += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return;
-  }
   text_ += '"';
   append_escaped(text_, text);
   text_ += '"';

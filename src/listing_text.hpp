@@ -14,8 +14,7 @@ class ListingText {
  public:
   ListingText() : text_("[") {}
 
-  // Appends one entry. Texts that are not valid UTF-8 have each bad sequence replaced by U+FFFD
-  // as the dump's replacing mode does it.
+  // Appends one entry. `name` and `path` must be valid UTF-8 (the listing makes them so).
   void add(std::string_view name, std::string_view path, double modified, bool is_directory,
            std::uint64_t size);
 

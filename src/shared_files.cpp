@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +18,9 @@
 #include <variant>
 
 #include "auth.hpp"
-#include "http/utf8.hpp"
 #include "listing_text.hpp"
+#include "sys/file_descriptor.hpp"
+#include "text/utf8.hpp"
 #include "upload.hpp"
 
 namespace pontoon {
@@ -49,25 +49,6 @@ Response invalid_path() {
 }
 Response file_not_found() {
   return error_json(404, "File not found");
-}
-
-// Ill-formed sequences become U+FFFD, as names and paths must be text in JSON.
-std::string lossy_utf8(std::string_view text) {
-  if (http::is_valid_utf8(text)) return std::string(text);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::string out;
-  for (std::int32_t i = 0; i < length;) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-  }
-  return out;
 }
 
 // Both paths absolute and normalised: whether `path` is `base` or lies below it.
@@ -138,7 +119,7 @@ std::string directory_entries(const std::string& dir, const std::string& request
     if (::fstatat(::dirfd(handle.get()), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const bool is_directory = S_ISDIR(st.st_mode);
     if (!is_directory && !S_ISREG(st.st_mode)) continue;
-    const std::string name = lossy_utf8(raw);
+    const std::string name = text::lossy_utf8(raw);
     path.resize(prefix);
     path += name;
     entries.add(name, path, modified_seconds(st), is_directory,
@@ -174,7 +155,7 @@ std::optional<DownloadSource> regular_file(const std::string& open_path,
   struct stat st;
   if (::stat(open_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const std::string_view name = named_path.substr(named_path.rfind('/') + 1);
-  return DownloadSource{open_path, lossy_utf8(name), static_cast<std::uint64_t>(st.st_size)};
+  return DownloadSource{open_path, text::lossy_utf8(name), static_cast<std::uint64_t>(st.st_size)};
 }
 
 bool has_parent_component(std::string_view path) {
@@ -220,13 +201,6 @@ std::string attachment_disposition(std::string_view name) {
   }
   return value + "\"";
 }
-
-struct FileDescriptor {
-  int fd;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Sends the file as chunks: each round reads about 1 MiB straight into the frames' data areas
 // and writes all of those chunks at once.
@@ -289,7 +263,7 @@ std::span<const char> ChunkedFrames::frame(std::size_t filled) {
 
 awaitable<Response> list_files(AppState state, const http::Request& request) {
   if (!co_await validate_session(state, request)) co_return unauthorized_response();
-  const std::string path = lossy_utf8(request.query_param("path").value_or(""));
+  const std::string path = text::lossy_utf8(request.query_param("path").value_or(""));
   const OfferedFiles offered = state.server->get_offered_files();
   if (!offered.empty()) {
     co_return path.empty() ? http::json_text_response(offered_entries(offered)) : invalid_path();
@@ -312,12 +286,12 @@ awaitable<void> download_file(AppState state, http::Exchange& exchange) {
   const DownloadSource& source = std::get<DownloadSource>(found);
   const std::string device = co_await session_device(state, *token);
   co_await state.server->record_download(source.name, source.size, device);
-  const FileDescriptor file{::open(source.open_path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
+  const sys::FileDescriptor file(::open(source.open_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
     co_await exchange.respond(http::text_response(404, "Not Found"));
     co_return;
   }
-  co_await stream_file(exchange, source, file.fd);
+  co_await stream_file(exchange, source, file.get());
 }
 
 }  // namespace pontoon

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "data_codec.hpp"
-#include "http/utf8.hpp"
 #include "json_store.hpp"
+#include "record_json.hpp"
+#include "record_oracle.hpp"
+#include "text/utf8.hpp"
 
 namespace pontoon {
 namespace {
@@ -34,10 +36,10 @@ ActivityData new_records() {
 // What an update that inserts `front` writes, by the document path; nothing when the text
 // reads as the default record.
 std::optional<std::string> expected_text(std::string_view text, const ActivityData& front) {
-  if (!http::is_valid_utf8(text)) return std::nullopt;
+  if (!text::is_valid_utf8(text)) return std::nullopt;
   ActivityData data;
   try {
-    data = activity_from_json(parse_strict(text));
+    data = record_from_json<ActivityData>(parse_strict(text));
   } catch (const RecordError&) {
     return std::nullopt;
   }

@@ -68,15 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
              {{"a", "a", 0.1, false, 0},
               {"b", "b", 4102444800.000000001, false, 0},
               {"c", "c", 9007199254740993.0, false, 0},
-              {"d", "d", 1e300, true, 0}}},
-        // The request's folder is used as received, so it may be any bytes.
-        Case{"folder not UTF-8",
-             {{"a", "\xff/a", 1, false, 0},
-              {"b", "\xc3/b", 1, false, 0},
-              {"c", "\xe2\x82/c", 1, false, 0},
-              {"d", "\xed\xa0\x80/d", 1, false, 0},
-              {"e", "\xc0\xaf\xf8\x88\x80\x80\x80/e", 1, false, 0},
-              {"f", "ok\x80\x80x\xf4\x90\x80\x80", 1, false, 0}}}),
+              {"d", "d", 1e300, true, 0}}}),
     [](const auto& info) {
       std::string name = info.param.what;
       for (char& c : name) {
