@@ -1106,12 +1106,12 @@ class ActivityPrepend {
     KeySet unknown;
     for (bool more = true; more;) {
       const auto [member, key] = in_.step([](Scanner& s) {
-        std::string key(s.string());
+        std::string name(s.string());
         s.expect(':');
-        return std::pair{key == "uploads"     ? Member::uploads
-                         : key == "downloads" ? Member::downloads
-                                              : Member::other,
-                         std::move(key)};
+        return std::pair{name == "uploads"     ? Member::uploads
+                         : name == "downloads" ? Member::downloads
+                                               : Member::other,
+                         std::move(name)};
       });
       switch (member) {
         case Member::uploads:

@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"not_utf8", written_log("\xe0\x80\x80")},
                       TextCase{"extra_space", written_log(R"(b",  "x": "y)")},
                       TextCase{"unknown_member", written_log("b\",\n      \"x\": \"y")}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PrependActivityText,
@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                                              std::string(126, '[') + std::string(126, ']') + "}]}"},
         TextCase{"control_character_in_a_string", "{\"x\": \"a\x01\"}"},
         TextCase{"lone_surrogate", R"({"x": "\udc00"})"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // Generated logs, each also cut at a random point and with a random byte changed.
 TEST(PrependActivityText, MatchesTheDocumentPathOnGeneratedLogs) {
@@ -356,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FileCase{"not_utf8", many_records(100) + "\xff", false},
                       FileCase{"malformed_halfway", many_records(5000).substr(0, 300000), true},
                       FileCase{"wrong_shape", R"({"uploads": 3})", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(PrependJson, ADirectoryInTheWayIsLeftAlone) {
   fs::create_directory(file());

@@ -69,8 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
               {"b", "b", 4102444800.000000001, false, 0},
               {"c", "c", 9007199254740993.0, false, 0},
               {"d", "d", 1e300, true, 0}}}),
-    [](const auto& info) {
-      std::string name = info.param.what;
+    [](const auto& test_case) {
+      std::string name = test_case.param.what;
       for (char& c : name) {
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
       }
