@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../tests/support/record_oracle.hpp"
+#include "../tests/support/streamed_activity.hpp"
 #include "data_codec.hpp"
 #include "models.hpp"
 #include "record_json.hpp"
@@ -213,20 +214,9 @@ const ActivityData& front_records() {
 }
 
 void check_streaming(std::string_view text, const std::optional<ActivityData>& reference) {
-  const std::size_t piece = 1 + text.size() % 13;
-  std::size_t at = 0;
-  const TextSource source = [&](char* buffer, std::size_t capacity) {
-    const std::size_t n = std::min({piece, capacity, text.size() - at});
-    std::copy_n(text.data() + at, n, buffer);
-    at += n;
-    return std::optional(n);
-  };
-  std::string streamed;
-  const bool done = prepend_activity_text(front_records(), source, [&](std::string_view p) {
-    streamed.append(p);
-    return true;
-  });
-  if (!done) {
+  const std::optional<std::string> streamed =
+      streamed_activity(text, 1 + text.size() % 13, front_records());
+  if (!streamed) {
     const bool may_decline = text.find("downloads") != std::string_view::npos ||
                              text.find("\\u") != std::string_view::npos;
     if (reference && !may_decline) disagree();
@@ -240,9 +230,9 @@ void check_streaming(std::string_view text, const std::optional<ActivityData>& r
                             front.downloads.end());
   // The two paths make up missing times at different moments: compare what was streamed with
   // the expected record, then its bytes with dump's text of what was streamed.
-  const std::optional<ActivityData> got = read_file_text<ActivityData>(streamed);
+  const std::optional<ActivityData> got = read_file_text<ActivityData>(*streamed);
   if (!got || !same(*got, expected)) disagree();
-  if (streamed != to_file_json(*got).dump(2)) disagree();
+  if (*streamed != to_file_json(*got).dump(2)) disagree();
 }
 
 }  // namespace

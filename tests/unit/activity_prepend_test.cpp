@@ -19,6 +19,7 @@
 #include "json_store.hpp"
 #include "record_json.hpp"
 #include "record_oracle.hpp"
+#include "streamed_activity.hpp"
 #include "text/utf8.hpp"
 
 namespace pontoon {
@@ -48,25 +49,6 @@ std::optional<std::string> expected_text(std::string_view text, const ActivityDa
   return to_file_json(data).dump(2);
 }
 
-// The streamed text, read `piece` bytes at a time; nothing when the stream declined.
-std::optional<std::string> streamed_text(std::string_view text, std::size_t piece,
-                                         const ActivityData& front) {
-  std::size_t at = 0;
-  const TextSource source = [&](char* buffer, std::size_t capacity) {
-    const std::size_t n = std::min({piece, capacity, text.size() - at});
-    std::copy_n(text.data() + at, n, buffer);
-    at += n;
-    return std::optional(n);
-  };
-  std::string out;
-  const bool done = prepend_activity_text(front, source, [&](std::string_view p) {
-    out.append(p);
-    return true;
-  });
-  if (!done) return std::nullopt;
-  return out;
-}
-
 // Texts with the `at` values that the readers made up for missing keys (today's time) blanked,
 // since the two paths make them at different moments.
 std::optional<std::string> without_made_up_times(std::optional<std::string> text) {
@@ -84,7 +66,7 @@ void check_text(std::string_view text, bool may_decline = false) {
   const std::optional<std::string> expected = without_made_up_times(expected_text(text, front));
   for (const std::size_t piece : kPieces) {
     const std::optional<std::string> streamed =
-        without_made_up_times(streamed_text(text, piece, front));
+        without_made_up_times(streamed_activity(text, piece, front));
     if (!expected) {
       EXPECT_FALSE(streamed) << "pieces of " << piece;
     } else if (streamed || !may_decline) {
