@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -19,6 +18,7 @@
 #include "http/multipart.hpp"
 #include "lan_errors.hpp"
 #include "text/utf8.hpp"
+#include "tus_headers.hpp"
 
 namespace pontoon {
 
@@ -116,7 +116,8 @@ class UploadRun {
         upload_dir_(std::move(upload_dir)),
         parser_(boundary),
         buffer_(std::make_unique_for_overwrite<char[]>(kBodyPiece)),
-        body_unread_(declared_length(exchange.request())) {}
+        body_unread_(parse_upload_number(exchange.request().header("content-length"))),
+        meter_(state_.server->progress(), TransferDirection::upload, body_unread_) {}
 
   awaitable<Response> run() {
     bool file_seen = false;
@@ -129,6 +130,7 @@ class UploadRun {
           break;
         case MultipartEvent::body_end:
           if (!file_seen) co_return lan_error::no_files();
+          meter_.finish(true);
           co_return http::json_response({{"message", "Uploaded: " + join_names(stored_)}});
         case MultipartEvent::error:
           co_return lan_error::invalid_form_data();
@@ -171,6 +173,8 @@ class UploadRun {
       body_ended_ = true;
     } else {
       parser_.feed(std::string_view(buffer_.get(), n));
+      if (meter_.wants_device()) meter_.set_device(co_await session_device(state_, token_));
+      meter_.add(n);
     }
   }
 
@@ -184,6 +188,7 @@ class UploadRun {
       co_return lan_error::write_failed(os_error_text(*error));
     }
     auto& [file, name] = std::get<CreatedFile>(created);
+    meter_.set_filename(name);
     std::uint64_t size = 0;
     while (true) {
       const MultipartEvent event = co_await next_event();
@@ -199,17 +204,6 @@ class UploadRun {
     co_await state_.server->record_upload(name, size, device);
     stored_.push_back(std::move(name));
     co_return std::nullopt;
-  }
-
-  // The Content-Length of the body, when the request gives a valid one.
-  static std::optional<std::uint64_t> declared_length(const http::Request& request) {
-    const auto text = request.header("content-length");
-    std::uint64_t length = 0;
-    if (!text ||
-        std::from_chars(text->data(), text->data() + text->size(), length).ec != std::errc{}) {
-      return std::nullopt;
-    }
-    return length;
   }
 
   // At most how many bytes of part data can follow the part data just delivered: what is
@@ -230,6 +224,8 @@ class UploadRun {
   bool body_ended_ = false;
   std::optional<std::uint64_t> body_unread_;
   std::vector<std::string> stored_;
+  // Counts the whole request body (the files and their form framing).
+  TransferMeter meter_;
 };
 
 awaitable<Response> checked_upload(AppState state, http::Exchange& exchange) {
