@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 
+#include "archive.hpp"
 #include "assets.hpp"
 #include "auth.hpp"
 #include "shared_files.hpp"
@@ -237,6 +238,8 @@ std::shared_ptr<const http::Router> make_lan_router(AppState state) {
            http::plain([state](const Request& request) { return list_files(state, request); }))
       .add("GET", "/api/files/{*filepath}",
            [state](Exchange& exchange) { return download_file(state, exchange); })
+      .add("GET", "/api/archive",
+           [state](Exchange& exchange) { return download_archive(state, exchange); })
       .add("GET", "/ws/client",
            [state](Exchange& exchange) { return client_ws_upgrade(state, exchange); });
   return router;

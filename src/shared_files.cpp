@@ -20,6 +20,7 @@
 
 #include "auth.hpp"
 #include "http/utf8.hpp"
+#include "unique_fd.hpp"
 #include "upload.hpp"
 
 namespace pontoon {
@@ -31,8 +32,6 @@ using http::Response;
 
 namespace {
 
-// 256 chunks: about 1 MiB of file data per read and per socket write.
-constexpr std::size_t kChunksPerWrite = 256;
 static_assert(kChunksPerWrite <= IOV_MAX, "one preadv fills every data area");
 constexpr std::string_view kFullChunkHeader = "1000\r\n";
 constexpr std::string_view kCrlf = "\r\n";
@@ -50,7 +49,8 @@ Response file_not_found() {
   return error_json(404, "File not found");
 }
 
-// Ill-formed sequences become U+FFFD, as names and paths must be text in JSON.
+}  // namespace
+
 std::string lossy_utf8(std::string_view text) {
   if (http::is_valid_utf8(text)) return std::string(text);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -68,6 +68,8 @@ std::string lossy_utf8(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 // Both paths absolute and normalised: whether `path` is `base` or lies below it.
 bool is_within(std::string_view path, std::string_view base) {
@@ -116,30 +118,13 @@ Json offered_entries(const OfferedFiles& offered) {
   return entries;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-// Entry names of a directory, "." and ".." left out; a read failure ends the list early.
-std::vector<std::string> entry_names(DIR* dir) {
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  return names;
-}
-
 // Directories and regular files of `dir`, by raw name bytes; links and other kinds left out.
 // `request_path` is the folder as the browser named it, the prefix of the entries' paths.
 Json directory_entries(const std::string& dir, const std::string& request_path) {
   Json entries = Json::array();
   DirHandle handle(::opendir(dir.c_str()));
   if (!handle) return entries;
-  std::vector<std::string> names = entry_names(handle.get());
-  std::stable_sort(names.begin(), names.end());
-  for (const std::string& raw : names) {
+  for (const std::string& raw : sorted_entry_names(handle.get())) {
     struct stat st;
     if (::fstatat(::dirfd(handle.get()), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const bool is_directory = S_ISDIR(st.st_mode);
@@ -152,16 +137,10 @@ Json directory_entries(const std::string& dir, const std::string& request_path) 
 }
 
 Response list_shared_folder(const std::string& shared_dir, const std::string& path) {
-  const std::string target = normalize_path((fs::path(shared_dir) / path).string());
-  if (!is_within(target, normalize_path(shared_dir))) return invalid_path();
-  const auto real_target = real_path(target);
-  if (!real_target) return http::json_response(Json::array());
-  if (!really_within(*real_target, shared_dir)) return invalid_path();
-  struct stat st;
-  if (::stat(real_target->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return http::json_response(Json::array());
-  }
-  return http::json_response(directory_entries(*real_target, path));
+  const FolderTarget folder = resolve_folder(shared_dir, path);
+  if (folder.outside) return invalid_path();
+  if (!folder.real_path) return http::json_response(Json::array());
+  return http::json_response(directory_entries(*folder.real_path, path));
 }
 
 // A file chosen for download: where to open it, and its own name and length for the log.
@@ -212,8 +191,8 @@ awaitable<std::variant<DownloadSource, Response>> find_source(AppState& state,
   co_return shared_source(config.shared_dir, filepath);
 }
 
-// The quoted file name of Content-Disposition: quotes and control characters cannot appear
-// inside it and become "_".
+}  // namespace
+
 std::string attachment_disposition(std::string_view name) {
   std::string value = "attachment; filename=\"";
   for (const char c : name) {
@@ -223,12 +202,7 @@ std::string attachment_disposition(std::string_view name) {
   return value + "\"";
 }
 
-struct FileDescriptor {
-  int fd;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+namespace {
 
 // Sends the file as chunks: each round reads about 1 MiB straight into the frames' data areas
 // and writes all of those chunks at once.
@@ -256,6 +230,36 @@ awaitable<void> stream_file(http::Exchange& exchange, const DownloadSource& sour
 }
 
 }  // namespace
+
+FolderTarget resolve_folder(const std::string& shared_dir, const std::string& path) {
+  FolderTarget folder;
+  folder.normalized = normalize_path((fs::path(shared_dir) / path).string());
+  if (!is_within(folder.normalized, normalize_path(shared_dir))) {
+    folder.outside = true;
+    return folder;
+  }
+  const auto real_target = real_path(folder.normalized);
+  if (!real_target) return folder;
+  if (!really_within(*real_target, shared_dir)) {
+    folder.outside = true;
+    return folder;
+  }
+  struct stat st;
+  if (::stat(real_target->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    folder.real_path = *real_target;
+  }
+  return folder;
+}
+
+std::vector<std::string> sorted_entry_names(DIR* dir) {
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  std::stable_sort(names.begin(), names.end());
+  return names;
+}
 
 ChunkedFrames::ChunkedFrames(std::size_t chunk_count)
     : buffer_(chunk_count * kSlotSize), areas_(chunk_count) {
@@ -314,12 +318,12 @@ awaitable<void> download_file(AppState state, http::Exchange& exchange) {
   const DownloadSource& source = std::get<DownloadSource>(found);
   const std::string device = co_await session_device(state, *token);
   co_await state.server->record_download(source.name, source.size, device);
-  const FileDescriptor file{::open(source.open_path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
+  const UniqueFd file(::open(source.open_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     co_await exchange.respond(http::text_response(404, "Not Found"));
     co_return;
   }
-  co_await stream_file(exchange, source, file.fd);
+  co_await stream_file(exchange, source, file.get());
 }
 
 }  // namespace pontoon
