@@ -228,19 +228,30 @@ function entryRow(entry) {
   );
 }
 
+// "Download all" takes the folder shown (or all offered files) as one ZIP; it is offered only
+// while the list shows something to take.
+function renderDownloadAll(query, hasEntries) {
+  const link = $("downloadAll");
+  link.href = "/api/archive" + query;
+  link.hidden = !hasEntries;
+}
+
 async function loadFiles() {
   const list = $("filesList");
+  const query = currentPath === "" ? "" : "?path=" + encodeURIComponent(currentPath);
   let entries;
   try {
-    const query = currentPath === "" ? "" : "?path=" + encodeURIComponent(currentPath);
     const res = await fetch("/api/files" + query, { headers: { "X-Session-Token": sessionToken } });
     entries = await res.json();
   } catch (e) {
     list.innerHTML = '<li class="empty-state">Failed to load files</li>';
+    renderDownloadAll(query, false);
     return;
   }
   renderBreadcrumb();
-  if (!Array.isArray(entries) || entries.length === 0) {
+  const hasEntries = Array.isArray(entries) && entries.length > 0;
+  renderDownloadAll(query, hasEntries);
+  if (!hasEntries) {
     list.innerHTML = '<li class="empty-state">No files in this folder</li>';
     return;
   }
