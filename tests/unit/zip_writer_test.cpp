@@ -62,7 +62,8 @@ class SizeLimit : public testing::TestWithParam<SizeCase> {};
 // All ones is the field's "see ZIP64" mark, so a size of exactly 0xffffffff needs ZIP64 too.
 INSTANTIATE_TEST_SUITE_P(Sizes, SizeLimit,
                          testing::Values(SizeCase{0, false}, SizeCase{0xfffffffe, false},
-                                         SizeCase{0xffffffff, true}, SizeCase{k4GiB + 1, true}));
+                                         SizeCase{0xffffffff, true}, SizeCase{k4GiB + 1, true}),
+                         [](const auto& info) { return "size" + std::to_string(info.param.size); });
 
 TEST_P(SizeLimit, Zip64SizesAppearInHeaderDescriptorAndDirectoryTogether) {
   const auto [size, zip64] = GetParam();
@@ -141,7 +142,12 @@ class Zip64End : public testing::TestWithParam<EndCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Limits, Zip64End,
                          testing::Values(EndCase{65535, 10, 20}, EndCase{3, k4GiB, 20},
-                                         EndCase{3, 10, 0xffffffff}));
+                                         EndCase{3, 10, 0xffffffff}),
+                         [](const auto& info) {
+                           const auto& [count, offset, size] = info.param;
+                           return "count" + std::to_string(count) + "_offset" +
+                                  std::to_string(offset) + "_size" + std::to_string(size);
+                         });
 
 TEST_P(Zip64End, Zip64RecordAndLocatorPrecedeTheClassicRecord) {
   const auto [count, offset, size] = GetParam();
