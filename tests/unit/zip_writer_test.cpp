@@ -144,9 +144,9 @@ INSTANTIATE_TEST_SUITE_P(Limits, Zip64End,
                          testing::Values(EndCase{65535, 10, 20}, EndCase{3, k4GiB, 20},
                                          EndCase{3, 10, 0xffffffff}),
                          [](const auto& info) {
-                           const auto& [count, offset, size] = info.param;
-                           return "count" + std::to_string(count) + "_offset" +
-                                  std::to_string(offset) + "_size" + std::to_string(size);
+                           return "count" + std::to_string(info.param.count) + "_offset" +
+                                  std::to_string(info.param.offset) + "_size" +
+                                  std::to_string(info.param.size);
                          });
 
 TEST_P(Zip64End, Zip64RecordAndLocatorPrecedeTheClassicRecord) {
