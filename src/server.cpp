@@ -49,7 +49,9 @@ ServerState::ServerState(std::shared_ptr<Storage> storage, std::shared_ptr<Event
       executor_(std::move(executor)),
       connection_executors_(std::move(connection_executors)),
       lan_router_factory_(std::move(lan_router_factory)),
-      lan_(std::make_unique<LanSlot>(executor_)) {}
+      lan_(std::make_unique<LanSlot>(executor_)),
+      uploads_(std::make_shared<UploadRegistry>(storage_->data_dir() / "partial-uploads", executor_,
+                                                UploadRegistry::configured_expiry())) {}
 
 ServerState::~ServerState() = default;
 
@@ -145,7 +147,11 @@ asio::awaitable<void> ServerState::end_session(std::string token) {
 asio::awaitable<bool> ServerState::start_lan_server(std::uint16_t port) {
   auto lock = co_await LanSlotLock::acquire(*lan_);
   if (lan_->task && lan_->port == port) co_return true;
-  if (lan_->task) co_await stop_lan_task();
+  if (lan_->task) {
+    co_await stop_lan_task();
+  } else {
+    uploads_->clear();  // what a crash during an earlier sharing period left behind
+  }
 
   error_code ec;
   auto acceptor = http::bind_listener(executor_, "0.0.0.0", port, ec);
@@ -177,6 +183,7 @@ asio::awaitable<void> ServerState::stop_sharing() {
   }
   co_await storage_->reset_sharing_state();
   clear_offered_files();
+  forget_sharing_period();
 }
 
 asio::awaitable<void> ServerState::shutdown_sharing() {
@@ -185,6 +192,12 @@ asio::awaitable<void> ServerState::shutdown_sharing() {
     co_await stop_lan_task();
   }
   co_await storage_->reset_sharing_state();
+  forget_sharing_period();
+}
+
+void ServerState::forget_sharing_period() {
+  uploads_->clear();
+  remembered_devices_.clear();
 }
 
 asio::awaitable<void> ServerState::record_upload(std::string filename, std::uint64_t size,
