@@ -15,7 +15,8 @@
 
 #include "auth.hpp"
 #include "shared_files.hpp"
-#include "unique_fd.hpp"
+#include "sys/file_descriptor.hpp"
+#include "text/utf8.hpp"
 #include "upload.hpp"
 #include "zip_writer.hpp"
 
@@ -41,8 +42,8 @@ struct ArchiveItem {
 };
 
 struct ArchivePlan {
-  std::string name;  // the archive's file name
-  UniqueFd root;     // the archived folder; none for the offered files
+  std::string name;          // the archive's file name
+  sys::FileDescriptor root;  // the archived folder; none for the offered files
   std::vector<ArchiveItem> items;
 };
 
@@ -74,7 +75,7 @@ void collect(DIR* dir, const std::string& source_prefix, const std::string& name
     if (::fstatat(::dirfd(dir), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const bool is_folder = S_ISDIR(st.st_mode);
     if (!is_folder && !S_ISREG(st.st_mode)) continue;
-    std::string name = name_prefix + lossy_utf8(raw) + (is_folder ? "/" : "");
+    std::string name = name_prefix + text::lossy_utf8(raw) + (is_folder ? "/" : "");
     if (name.size() > kMaxNameLength) continue;
     std::string source = source_prefix + raw;
     if (!is_folder) {
@@ -91,7 +92,7 @@ void collect(DIR* dir, const std::string& source_prefix, const std::string& name
 // The archived folder's own name: the last component of its path ("Shared" for "/").
 std::string folder_name(const std::string& normalized) {
   const std::string name = normalized.substr(normalized.rfind('/') + 1);
-  return name.empty() ? "Shared" : lossy_utf8(name);
+  return name.empty() ? "Shared" : text::lossy_utf8(name);
 }
 
 // Everything below the folder, under one top folder of the folder's own name.
@@ -100,9 +101,9 @@ std::variant<ArchivePlan, Response> plan_folder(const std::string& shared_dir,
   const FolderTarget folder = resolve_folder(shared_dir, path);
   if (folder.outside) return error_json(400, "Invalid path");
   if (!folder.real_path) return error_json(404, "Folder not found");
-  UniqueFd root(::open(folder.real_path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  sys::FileDescriptor root(::open(folder.real_path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st;
-  DirHandle dir(root ? ::fdopendir(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0)) : nullptr);
+  DirHandle dir(root.valid() ? ::fdopendir(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0)) : nullptr);
   if (!dir || ::fstat(root.get(), &st) != 0) return error_json(404, "Folder not found");
   const std::string top = folder_name(folder.normalized) + "/";
   ArchivePlan plan{top.substr(0, top.size() - 1) + ".zip", std::move(root), {}};
@@ -114,18 +115,18 @@ std::variant<ArchivePlan, Response> plan_folder(const std::string& shared_dir,
 // The offered files that are regular files (following links, as for their downloads), at the
 // top of the archive under their display names.
 ArchivePlan plan_offered(const OfferedFiles& offered) {
-  ArchivePlan plan{"files.zip", UniqueFd(), {}};
+  ArchivePlan plan{"files.zip", sys::FileDescriptor(), {}};
   for (const auto& [name, path] : offered) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    plan.items.push_back({entry_of(lossy_utf8(name), st), path});
+    plan.items.push_back({entry_of(text::lossy_utf8(name), st), path});
   }
   return plan;
 }
 
 awaitable<std::variant<ArchivePlan, Response>> plan_archive(AppState& state,
                                                             const http::Request& request) {
-  const std::string path = lossy_utf8(request.query_param("path").value_or(""));
+  const std::string path = text::lossy_utf8(request.query_param("path").value_or(""));
   const OfferedFiles offered = state.server->get_offered_files();
   if (!offered.empty()) {
     if (!path.empty()) co_return error_json(400, "Invalid path");
@@ -153,31 +154,33 @@ class SourceOpener {
  public:
   explicit SourceOpener(int root) : root_(root) {}
 
-  UniqueFd open(const std::string& source) {
+  sys::FileDescriptor open(const std::string& source) {
     constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    if (root_ < 0) return UniqueFd(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (root_ < 0)
+      return sys::FileDescriptor(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     const auto slash = source.rfind('/');
-    if (slash == std::string::npos) return UniqueFd(::openat(root_, source.c_str(), kFileFlags));
+    if (slash == std::string::npos)
+      return sys::FileDescriptor(::openat(root_, source.c_str(), kFileFlags));
     const std::string folder = source.substr(0, slash);
-    if (!folder_fd_ || folder != folder_) {
+    if (!folder_fd_.valid() || folder != folder_) {
       folder_fd_ = open_folder_path(folder);
       folder_ = folder;
     }
-    if (!folder_fd_) return UniqueFd();
-    return UniqueFd(::openat(folder_fd_.get(), source.c_str() + slash + 1, kFileFlags));
+    if (!folder_fd_.valid()) return sys::FileDescriptor();
+    return sys::FileDescriptor(::openat(folder_fd_.get(), source.c_str() + slash + 1, kFileFlags));
   }
 
  private:
-  UniqueFd open_folder_path(const std::string& folder) const {
-    UniqueFd current;
+  sys::FileDescriptor open_folder_path(const std::string& folder) const {
+    sys::FileDescriptor current;
     std::size_t start = 0;
     while (start <= folder.size()) {
       const std::size_t end = std::min(folder.find('/', start), folder.size());
       const std::string component = folder.substr(start, end - start);
-      const int parent = current ? current.get() : root_;
-      current = UniqueFd(
+      const int parent = current.valid() ? current.get() : root_;
+      current = sys::FileDescriptor(
           ::openat(parent, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!current) return current;
+      if (!current.valid()) return current;
       start = end + 1;
     }
     return current;
@@ -185,7 +188,7 @@ class SourceOpener {
 
   int root_;
   std::string folder_;
-  UniqueFd folder_fd_;
+  sys::FileDescriptor folder_fd_;
 };
 
 // The archive as a chunked body: headers and file data are laid into the data areas of one set
@@ -294,16 +297,16 @@ class ArchiveStream {
 // no longer be opened as a regular file is left out before anything of it is sent, and its
 // current length is what it is sent with. Returns false once the client is gone.
 awaitable<bool> send_entry(ArchiveStream& out, SourceOpener& opener, ArchiveItem& item) {
-  UniqueFd file;
+  sys::FileDescriptor file;
   if (!item.entry.is_folder()) {
     file = opener.open(item.source);
     struct stat st;
-    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) co_return true;
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) co_return true;
     item.entry = entry_of(std::move(item.entry.name), st);
   }
   item.offset = out.offset();
   if (!co_await out.put(zip::local_header(item.entry))) co_return false;
-  if (file) {
+  if (file.valid()) {
     if (!co_await out.put_file(file.get(), item.entry.size, item.crc)) co_return false;
     if (!co_await out.put(zip::data_descriptor(item.entry, item.crc))) co_return false;
   }
@@ -326,7 +329,7 @@ awaitable<bool> send_directory(ArchiveStream& out, const std::vector<ArchiveItem
 
 awaitable<void> send_archive(http::Exchange& exchange, ArchivePlan& plan) {
   ArchiveStream out(exchange);
-  SourceOpener opener(plan.root ? plan.root.get() : -1);
+  SourceOpener opener(plan.root.valid() ? plan.root.get() : -1);
   for (ArchiveItem& item : plan.items) {
     if (!co_await send_entry(out, opener, item)) co_return;
   }

@@ -23,11 +23,6 @@
 
 namespace pontoon {
 
-// The whole file as text in the data-file form: two-space indent, declared key order, "[]" for
-// an empty array, no newline at the end.
-template <class Record>
-std::string to_file_text(const Record& record);
-
 // Synchronous file functions, used by JsonStore on its strand (and by tests).
 template <class Record>
 Record load_json(const std::filesystem::path& path);
@@ -49,8 +44,9 @@ class JsonStore {
 
   boost::asio::awaitable<Record> load();
   boost::asio::awaitable<void> save(Record record);
-  // `change` runs with the file's lock held; it must not wait on anything, and a change that
-  // throws has its exception passed to its caller (what it changed before throwing is kept).
+  // `change` runs with the file's lock held; it must not wait on anything. A change that throws
+  // has its exception passed to its caller and leaves the record as it was before the change:
+  // nothing it changed is saved or seen by later operations.
   boost::asio::awaitable<Record> update(std::function<void(Record&)> change);
 
  private:

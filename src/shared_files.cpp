@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +18,8 @@
 #include <variant>
 
 #include "auth.hpp"
-#include "http/utf8.hpp"
-#include "unique_fd.hpp"
+#include "sys/file_descriptor.hpp"
+#include "text/utf8.hpp"
 #include "upload.hpp"
 
 namespace pontoon {
@@ -48,28 +47,6 @@ Response invalid_path() {
 Response file_not_found() {
   return error_json(404, "File not found");
 }
-
-}  // namespace
-
-std::string lossy_utf8(std::string_view text) {
-  if (http::is_valid_utf8(text)) return std::string(text);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::string out;
-  for (std::int32_t i = 0; i < length;) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-  }
-  return out;
-}
-
-namespace {
 
 // Both paths absolute and normalised: whether `path` is `base` or lies below it.
 bool is_within(std::string_view path, std::string_view base) {
@@ -129,7 +106,7 @@ Json directory_entries(const std::string& dir, const std::string& request_path) 
     if (::fstatat(::dirfd(handle.get()), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const bool is_directory = S_ISDIR(st.st_mode);
     if (!is_directory && !S_ISREG(st.st_mode)) continue;
-    std::string name = lossy_utf8(raw);
+    std::string name = text::lossy_utf8(raw);
     std::string path = request_path.empty() ? name : request_path + "/" + name;
     entries.push_back(file_entry(name, path, st, is_directory));
   }
@@ -155,7 +132,7 @@ std::optional<DownloadSource> regular_file(const std::string& open_path,
   struct stat st;
   if (::stat(open_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const std::string_view name = named_path.substr(named_path.rfind('/') + 1);
-  return DownloadSource{open_path, lossy_utf8(name), static_cast<std::uint64_t>(st.st_size)};
+  return DownloadSource{open_path, text::lossy_utf8(name), static_cast<std::uint64_t>(st.st_size)};
 }
 
 bool has_parent_component(std::string_view path) {
@@ -295,7 +272,7 @@ std::span<const char> ChunkedFrames::frame(std::size_t filled) {
 
 awaitable<Response> list_files(AppState state, const http::Request& request) {
   if (!co_await validate_session(state, request)) co_return unauthorized_response();
-  const std::string path = lossy_utf8(request.query_param("path").value_or(""));
+  const std::string path = text::lossy_utf8(request.query_param("path").value_or(""));
   const OfferedFiles offered = state.server->get_offered_files();
   if (!offered.empty()) {
     co_return path.empty() ? http::json_response(offered_entries(offered)) : invalid_path();
@@ -318,8 +295,8 @@ awaitable<void> download_file(AppState state, http::Exchange& exchange) {
   const DownloadSource& source = std::get<DownloadSource>(found);
   const std::string device = co_await session_device(state, *token);
   co_await state.server->record_download(source.name, source.size, device);
-  const UniqueFd file(::open(source.open_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) {
+  const sys::FileDescriptor file(::open(source.open_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
     co_await exchange.respond(http::text_response(404, "Not Found"));
     co_return;
   }

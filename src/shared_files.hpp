@@ -43,10 +43,6 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 // early.
 std::vector<std::string> sorted_entry_names(DIR* dir);
 
-// Ill-formed UTF-8 sequences become U+FFFD, as names and paths must be text in JSON and in
-// archives.
-std::string lossy_utf8(std::string_view text);
-
 // Content-Disposition of a download named `name`: quotes and control characters cannot appear
 // inside the quoted name and become "_".
 std::string attachment_disposition(std::string_view name);

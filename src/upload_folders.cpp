@@ -6,7 +6,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "unique_fd.hpp"
+#include "file_names.hpp"
+#include "sys/file_descriptor.hpp"
 #include "upload.hpp"
 
 namespace pontoon {
@@ -44,23 +45,24 @@ std::string_view file_name_of(std::string_view relative_path) {
 
 // The folder `name` in `parent`, made when missing; a link or a file of that name is never
 // entered. Sets `taken` for a name that something else than a folder holds.
-UniqueFd enter_folder(int parent, const std::string& name, bool& taken) {
+sys::FileDescriptor enter_folder(int parent, const std::string& name, bool& taken) {
   taken = false;
-  if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return UniqueFd();
-  UniqueFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder) taken = errno == ENOTDIR || errno == ELOOP;
+  if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return sys::FileDescriptor();
+  sys::FileDescriptor folder(
+      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) taken = errno == ENOTDIR || errno == ELOOP;
   return folder;
 }
 
 // Enters `cleaned` in `parent` or its first alternative that is (or can become) a folder.
 // The name used, with its descriptor; errno when none could be entered.
-std::variant<std::pair<std::string, UniqueFd>, int> enter_alternative(int parent,
-                                                                      const std::string& cleaned) {
+std::variant<std::pair<std::string, sys::FileDescriptor>, int> enter_alternative(
+    int parent, const std::string& cleaned) {
   for (unsigned counter = 0; counter < kMaxAlternatives; ++counter) {
-    std::string name = counter == 0 ? cleaned : cleaned + "_" + std::to_string(counter);
+    std::string name = numbered_name(cleaned, counter);
     bool taken = false;
-    UniqueFd folder = enter_folder(parent, name, taken);
-    if (folder) return std::pair(std::move(name), std::move(folder));
+    sys::FileDescriptor folder = enter_folder(parent, name, taken);
+    if (folder.valid()) return std::pair(std::move(name), std::move(folder));
     if (!taken) return errno;
   }
   return EEXIST;
@@ -72,13 +74,13 @@ std::variant<UploadFolder, int> make_upload_folders(const fs::path& upload_dir,
                                                     std::string_view relative_path) {
   std::error_code ignored;
   fs::create_directories(upload_dir, ignored);
-  UniqueFd current(::open(upload_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!current) return errno;
+  sys::FileDescriptor current(::open(upload_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current.valid()) return errno;
   UploadFolder folder{upload_dir, "", std::string(file_name_of(relative_path))};
   for (const std::string& cleaned : folder_components(relative_path)) {
     auto entered = enter_alternative(current.get(), cleaned);
     if (const int* error = std::get_if<int>(&entered)) return *error;
-    auto& [name, fd] = std::get<std::pair<std::string, UniqueFd>>(entered);
+    auto& [name, fd] = std::get<std::pair<std::string, sys::FileDescriptor>>(entered);
     folder.dir /= name;
     folder.relative += (folder.relative.empty() ? "" : "/") + name;
     current = std::move(fd);

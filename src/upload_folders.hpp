@@ -20,7 +20,8 @@ struct UploadFolder {
 
 // Creates (or reuses) the folders of `relative_path` below `upload_dir`; the path's last
 // component is the file's own name. A component that exists as something other than a folder
-// (a file, a link) is replaced by the first free alternative "name_1", "name_2"... Returns errno
+// (a file, a link) is replaced by its first free alternative by the rule of file names
+// ("name_1", "name_2"...). Returns errno
 // when a folder cannot be created.
 std::variant<UploadFolder, int> make_upload_folders(const std::filesystem::path& upload_dir,
                                                     std::string_view relative_path);
