@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "auth.hpp"
+#include "http/blocking.hpp"
+#include "http/chunked_stream.hpp"
+#include "lan_errors.hpp"
 #include "shared_files.hpp"
 #include "sys/file_descriptor.hpp"
 #include "text/utf8.hpp"
-#include "upload.hpp"
 #include "zip_writer.hpp"
 
 namespace pontoon {
@@ -29,7 +31,6 @@ using http::Response;
 namespace {
 
 constexpr std::size_t kMaxNameLength = 0xffff;  // the format's name field has 16 bits
-constexpr std::size_t kChunkData = ChunkedFrames::kChunkData;
 
 // One entry: its name and metadata inside the archive, where its data comes from, and what the
 // central directory needs once it has been sent.
@@ -46,10 +47,6 @@ struct ArchivePlan {
   sys::FileDescriptor root;  // the archived folder; none for the offered files
   std::vector<ArchiveItem> items;
 };
-
-Response error_json(unsigned status, std::string_view message) {
-  return http::json_response({{"error", message}}, status);
-}
 
 zip::Entry entry_of(std::string name, const struct stat& st) {
   const std::uint64_t size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -99,12 +96,12 @@ std::string folder_name(const std::string& normalized) {
 std::variant<ArchivePlan, Response> plan_folder(const std::string& shared_dir,
                                                 const std::string& path) {
   const FolderTarget folder = resolve_folder(shared_dir, path);
-  if (folder.outside) return error_json(400, "Invalid path");
-  if (!folder.real_path) return error_json(404, "Folder not found");
+  if (folder.outside) return lan_error::invalid_path();
+  if (!folder.real_path) return lan_error::folder_not_found();
   sys::FileDescriptor root(::open(folder.real_path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st;
   DirHandle dir(root.valid() ? ::fdopendir(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0)) : nullptr);
-  if (!dir || ::fstat(root.get(), &st) != 0) return error_json(404, "Folder not found");
+  if (!dir || ::fstat(root.get(), &st) != 0) return lan_error::folder_not_found();
   const std::string top = folder_name(folder.normalized) + "/";
   ArchivePlan plan{top.substr(0, top.size() - 1) + ".zip", std::move(root), {}};
   plan.items.push_back({entry_of(top, st), ""});
@@ -124,16 +121,21 @@ ArchivePlan plan_offered(const OfferedFiles& offered) {
   return plan;
 }
 
+// The folder's tree is walked on the blocking pool: a large or slow folder stalls no other
+// connection.
 awaitable<std::variant<ArchivePlan, Response>> plan_archive(AppState& state,
+                                                            const asio::any_io_executor& pool,
                                                             const http::Request& request) {
   const std::string path = text::lossy_utf8(request.query_param("path").value_or(""));
   const OfferedFiles offered = state.server->get_offered_files();
+  std::variant<ArchivePlan, Response> planned = lan_error::invalid_path();
   if (!offered.empty()) {
-    if (!path.empty()) co_return error_json(400, "Invalid path");
-    co_return plan_offered(offered);
+    if (path.empty()) co_await http::run_blocking(pool, [&] { planned = plan_offered(offered); });
+    co_return planned;
   }
   const Config config = co_await state.storage->load_config();
-  co_return plan_folder(config.shared_dir, path);
+  co_await http::run_blocking(pool, [&] { planned = plan_folder(config.shared_dir, path); });
+  co_return planned;
 }
 
 // The archive's length when every planned file is sent at its planned size.
@@ -191,161 +193,72 @@ class SourceOpener {
   sys::FileDescriptor folder_fd_;
 };
 
-// The archive as a chunked body: headers and file data are laid into the data areas of one set
-// of chunk frames, files read straight into them, and each full set goes out in one write.
-// Every member returns false once the client is gone.
-class ArchiveStream {
- public:
-  explicit ArchiveStream(http::Exchange& exchange)
-      : exchange_(exchange), frames_(kChunksPerWrite) {}
-
-  std::uint64_t offset() const { return offset_; }
-
-  awaitable<bool> put(std::string_view bytes) {
-    while (!bytes.empty()) {
-      if (filled_ == frames_.capacity()) {
-        const bool sent = co_await flush();
-        if (!sent) co_return false;
-      }
-      for (const iovec& area : free_areas(bytes.size())) {
-        std::memcpy(area.iov_base, bytes.data(), area.iov_len);
-        bytes.remove_prefix(area.iov_len);
-        advance(area.iov_len);
-      }
-    }
-    co_return true;
-  }
-
-  // Sends exactly `size` bytes of the file and computes their CRC-32. A file that ends early
-  // or cannot be read any more has already sent part of its data: rather than finish a corrupt
-  // archive, the response is cut off (the connection loop closes it for a handler that throws).
-  awaitable<bool> put_file(int fd, std::uint64_t size, std::uint32_t& crc) {
-    crc = 0;
-    for (std::uint64_t done = 0; done < size;) {
-      if (filled_ == frames_.capacity()) {
-        const bool sent = co_await flush();
-        if (!sent) co_return false;
-      }
-      const auto areas = free_areas(size - done);
-      const ssize_t n =
-          ::preadv(fd, areas.data(), static_cast<int>(areas.size()), static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::system_error(errno, std::system_category(), "reading for an archive");
-      if (n == 0) throw std::runtime_error("a file shrank while it was archived");
-      crc = crc_of(areas, static_cast<std::size_t>(n), crc);
-      advance(static_cast<std::size_t>(n));
-      done += static_cast<std::uint64_t>(n);
-    }
-    co_return true;
-  }
-
-  awaitable<bool> finish() {
-    if (filled_ > 0) {
-      const bool sent = co_await flush();
-      if (!sent) co_return false;
-    }
-    boost::system::error_code ec;
-    co_await exchange_.end_chunked(ec);
-    co_return !ec;
-  }
-
- private:
-  awaitable<bool> flush() {
-    boost::system::error_code ec;
-    co_await exchange_.write_raw(frames_.frame(filled_), ec);
-    filled_ = 0;
-    co_return !ec;
-  }
-
-  void advance(std::size_t n) {
-    filled_ += n;
-    offset_ += n;
-  }
-
-  // The unfilled data space in order, at most `limit` bytes of it.
-  std::span<const iovec> free_areas(std::uint64_t limit) {
-    free_.clear();
-    const auto areas = frames_.data_areas();
-    std::size_t skip = filled_ % kChunkData;
-    for (std::size_t i = filled_ / kChunkData; i < areas.size() && limit > 0; ++i, skip = 0) {
-      const auto length =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kChunkData - skip, limit));
-      free_.push_back({static_cast<char*>(areas[i].iov_base) + skip, length});
-      limit -= length;
-    }
-    return free_;
-  }
-
-  static std::uint32_t crc_of(std::span<const iovec> areas, std::size_t n, std::uint32_t crc) {
-    for (const iovec& area : areas) {
-      const std::size_t length = std::min(n, area.iov_len);
-      crc = zip::crc32(crc, area.iov_base, length);
-      n -= length;
-      if (n == 0) break;
-    }
-    return crc;
-  }
-
-  http::Exchange& exchange_;
-  ChunkedFrames frames_;
-  std::vector<iovec> free_;
-  std::size_t filled_ = 0;
-  std::uint64_t offset_ = 0;
-};
-
 // One entry with its data. A file is opened and its metadata taken afresh first: one that can
 // no longer be opened as a regular file is left out before anything of it is sent, and its
-// current length is what it is sent with. Returns false once the client is gone.
-awaitable<bool> send_entry(ArchiveStream& out, SourceOpener& opener, ArchiveItem& item) {
+// current length is what it is sent with; its CRC is computed as its data is read. A file that
+// then ends early or fails to read has sent part of its data: the stream throws and the
+// response is cut off rather than finished as a corrupt archive. Returns false once the client
+// is gone.
+awaitable<bool> send_entry(http::ChunkedStream& out, const asio::any_io_executor& pool,
+                           SourceOpener& opener, ArchiveItem& item) {
   sys::FileDescriptor file;
   if (!item.entry.is_folder()) {
-    file = opener.open(item.source);
-    struct stat st;
-    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) co_return true;
-    item.entry = entry_of(std::move(item.entry.name), st);
+    bool regular = false;
+    co_await http::run_blocking(pool, [&] {
+      file = opener.open(item.source);
+      struct stat st;
+      regular = file.valid() && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
+      if (regular) item.entry = entry_of(std::move(item.entry.name), st);
+    });
+    if (!regular) co_return true;
   }
-  item.offset = out.offset();
-  if (!co_await out.put(zip::local_header(item.entry))) co_return false;
+  item.offset = out.written();
+  if (!co_await out.write(zip::local_header(item.entry))) co_return false;
   if (file.valid()) {
-    if (!co_await out.put_file(file.get(), item.entry.size, item.crc)) co_return false;
-    if (!co_await out.put(zip::data_descriptor(item.entry, item.crc))) co_return false;
+    item.crc = 0;
+    const http::FileRange range{.fd = file.get(), .offset = 0, .length = item.entry.size};
+    const auto crc = [&item](std::span<const char> data) {
+      item.crc = zip::crc32(item.crc, data.data(), data.size());
+    };
+    if (!co_await out.write_file(range, crc)) co_return false;
+    if (!co_await out.write(zip::data_descriptor(item.entry, item.crc))) co_return false;
   }
   item.sent = true;
   co_return true;
 }
 
-awaitable<bool> send_directory(ArchiveStream& out, const std::vector<ArchiveItem>& items) {
-  const std::uint64_t start = out.offset();
+awaitable<bool> send_directory(http::ChunkedStream& out, const std::vector<ArchiveItem>& items) {
+  const std::uint64_t start = out.written();
   std::uint64_t count = 0;
   for (const ArchiveItem& item : items) {
     if (!item.sent) continue;
     ++count;
-    if (!co_await out.put(zip::central_header(item.entry, item.crc, item.offset))) {
+    if (!co_await out.write(zip::central_header(item.entry, item.crc, item.offset))) {
       co_return false;
     }
   }
-  co_return co_await out.put(zip::end_records(count, start, out.offset() - start));
+  co_return co_await out.write(zip::end_records(count, start, out.written() - start));
 }
 
-awaitable<void> send_archive(http::Exchange& exchange, ArchivePlan& plan) {
-  ArchiveStream out(exchange);
+awaitable<void> send_archive(http::ChunkedStream& out, const asio::any_io_executor& pool,
+                             ArchivePlan& plan) {
   SourceOpener opener(plan.root.valid() ? plan.root.get() : -1);
   for (ArchiveItem& item : plan.items) {
-    if (!co_await send_entry(out, opener, item)) co_return;
+    if (!co_await send_entry(out, pool, opener, item)) co_return;
   }
-  if (!co_await send_directory(out, plan.items)) co_return;
-  co_await out.finish();
+  co_await send_directory(out, plan.items);
 }
 
 }  // namespace
 
-awaitable<void> download_archive(AppState state, http::Exchange& exchange) {
+awaitable<void> download_archive(AppState state, asio::any_io_executor pool,
+                                 http::Exchange& exchange) {
   const auto token = co_await validate_session(state, exchange.request());
   if (!token) {
-    co_await exchange.respond(unauthorized_response());
+    co_await exchange.respond(lan_error::unauthorized());
     co_return;
   }
-  auto planned = co_await plan_archive(state, exchange.request());
+  auto planned = co_await plan_archive(state, pool, exchange.request());
   if (auto* refusal = std::get_if<Response>(&planned)) {
     co_await exchange.respond(std::move(*refusal));
     co_return;
@@ -356,10 +269,9 @@ awaitable<void> download_archive(AppState state, http::Exchange& exchange) {
   Response head;
   head.set_header("Content-Disposition", attachment_disposition(plan.name));
   head.set_header("Content-Type", "application/zip");
-  boost::system::error_code ec;
-  co_await exchange.begin_chunked(std::move(head), ec);
-  if (ec || exchange.request().is_head()) co_return;
-  co_await send_archive(exchange, plan);
+  co_await exchange.send_stream(std::move(head), pool, [&](http::ChunkedStream& out) {
+    return send_archive(out, pool, plan);
+  });
 }
 
 }  // namespace pontoon

@@ -3,6 +3,7 @@
 // memory or on disk beyond one send buffer and the central directory's entries.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "http/exchange.hpp"
@@ -10,6 +11,10 @@
 
 namespace pontoon {
 
-boost::asio::awaitable<void> download_archive(AppState state, http::Exchange& exchange);
+// The tree is walked and the files are opened on `blocking_pool`; file data is read as
+// downloads read it.
+boost::asio::awaitable<void> download_archive(AppState state,
+                                              boost::asio::any_io_executor blocking_pool,
+                                              http::Exchange& exchange);
 
 }  // namespace pontoon

@@ -232,8 +232,8 @@ boost::asio::awaitable<std::optional<Record>> JsonStore<Record>::submit(
     StoreOperation kind, std::optional<Record> record, std::function<void(Record&)> change) {
   return boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                      void(std::exception_ptr, std::optional<Record>)>(
-      [this, kind](auto handler, std::optional<Record> record,
-                   std::function<void(Record&)> change) {
+      [this, kind](auto handler, std::optional<Record> queued_record,
+                   std::function<void(Record&)> queued_change) {
         auto waiter = std::make_shared<decltype(handler)>(std::move(handler));
         auto executor = boost::asio::get_associated_executor(*waiter);
         typename Queue::Handler done = [waiter, executor](std::exception_ptr failure,
@@ -246,7 +246,7 @@ boost::asio::awaitable<std::optional<Record>> JsonStore<Record>::submit(
         {
           std::lock_guard lock(queue_->mutex);
           queue_->waiting.push_back(
-              {kind, std::move(record), std::move(change), std::move(done), nullptr});
+              {kind, std::move(queued_record), std::move(queued_change), std::move(done), nullptr});
           start = !std::exchange(queue_->draining, true);
         }
         if (start) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "event_bus.hpp"
+#include "events.hpp"
 #include "remembered_devices.hpp"
 #include "storage.hpp"
 #include "upload_registry.hpp"
@@ -47,14 +48,13 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
               std::function<boost::asio::any_io_executor()> connection_executors);
   ~ServerState();
 
-  Storage& storage() { return *storage_; }
   // Resumable uploads in progress, and the devices remembered in this sharing period; both are
   // forgotten when sharing stops or the process shuts down.
   UploadRegistry& uploads() { return *uploads_; }
   RememberedDevices& remembered_devices() { return remembered_devices_; }
 
   // Events.
-  void emit_event(std::string kind, Json data);
+  void emit_event(const BackendEvent& event);
   std::unique_ptr<EventBus::Receiver> subscribe_events(
       const boost::asio::any_io_executor& executor);
 

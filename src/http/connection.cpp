@@ -50,7 +50,6 @@ Request make_request(const HeaderParser::value_type& message, const asio::ip::tc
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   request.peer_address = peer.address().to_string();
-  request.peer_port = peer.port();
   return request;
 }
 
@@ -201,32 +200,39 @@ class BeastExchange final : public Exchange {
     if (ec) keep_alive_ = false;
   }
 
-  asio::awaitable<void> begin_chunked(Response head, error_code& ec) override {
-    bhttp::response<bhttp::empty_body> message{status_of(head), 11};
-    copy_headers(head, message);
-    message.chunked(true);
-    message.keep_alive(decide_keep_alive());
-    bhttp::response_serializer<bhttp::empty_body> serializer{message};
-    co_await bhttp::async_write_header(stream_, serializer,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-    responded_ = true;
+  asio::awaitable<void> send_file(Response head, FileRange file,
+                                  const asio::any_io_executor& blocking_pool) override {
+    error_code ec;
+    co_await write_chunked_head(head, ec);
+    if (!ec && !request_.is_head()) {
+      co_await write_file_chunks(
+          file, blocking_pool,
+          [this](std::span<const char> bytes, error_code& write_ec) {
+            return write_all(bytes, write_ec);
+          },
+          ec);
+      if (!ec) co_await write_all(kLastChunk, ec);
+    }
     if (ec) keep_alive_ = false;
   }
 
-  asio::awaitable<void> write_raw(std::span<const char> bytes, error_code& ec) override {
-    ec = {};
-    if (request_.is_head()) co_return;
-    // Each send call takes all that is left, not the default 64 KiB slices: large framed
-    // downloads then cost one system call per buffer instead of sixteen.
-    auto whole_rest = [](const error_code& error, std::size_t) -> std::size_t {
-      return error ? 0 : std::numeric_limits<std::size_t>::max();
-    };
-    co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), whole_rest,
-                               asio::redirect_error(asio::use_awaitable, ec));
+  asio::awaitable<void> send_stream(Response head, const asio::any_io_executor& blocking_pool,
+                                    StreamBody write_body) override {
+    error_code ec;
+    co_await write_chunked_head(head, ec);
+    if (!ec && !request_.is_head()) {
+      ChunkedStream stream([this](std::span<const char> bytes,
+                                  error_code& write_ec) { return write_all(bytes, write_ec); },
+                           blocking_pool);
+      co_await write_body(stream);
+      if (co_await stream.flush()) {
+        co_await write_all(kLastChunk, ec);
+      } else {
+        ec = asio::error::broken_pipe;
+      }
+    }
     if (ec) keep_alive_ = false;
   }
-
-  asio::awaitable<void> end_chunked(error_code& ec) override { co_await write_raw(kLastChunk, ec); }
 
   asio::awaitable<std::unique_ptr<WebSocket>> upgrade_websocket() override {
     auto refusal = chunked_ ? text_response(400, "Bad request: body on a WebSocket upgrade")
@@ -260,6 +266,28 @@ class BeastExchange final : public Exchange {
   }
   bool request_keep_alive() const {
     return chunked_ ? chunked_->get().keep_alive() : parser_.get().keep_alive();
+  }
+
+  // The head of a chunked response; the response counts as begun from here on.
+  asio::awaitable<void> write_chunked_head(const Response& head, error_code& ec) {
+    bhttp::response<bhttp::empty_body> message{status_of(head), 11};
+    copy_headers(head, message);
+    message.chunked(true);
+    message.keep_alive(decide_keep_alive());
+    bhttp::response_serializer<bhttp::empty_body> serializer{message};
+    co_await bhttp::async_write_header(stream_, serializer,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    responded_ = true;
+  }
+
+  asio::awaitable<void> write_all(std::span<const char> bytes, error_code& ec) {
+    // Each send call takes all that is left, not the default 64 KiB slices: large framed
+    // downloads then cost one system call per buffer instead of sixteen.
+    auto whole_rest = [](const error_code& error, std::size_t) -> std::size_t {
+      return error ? 0 : std::numeric_limits<std::size_t>::max();
+    };
+    co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), whole_rest,
+                               asio::redirect_error(asio::use_awaitable, ec));
   }
 
   asio::awaitable<void> send_continue_once(error_code& ec) {

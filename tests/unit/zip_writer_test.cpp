@@ -63,7 +63,9 @@ class SizeLimit : public testing::TestWithParam<SizeCase> {};
 INSTANTIATE_TEST_SUITE_P(Sizes, SizeLimit,
                          testing::Values(SizeCase{0, false}, SizeCase{0xfffffffe, false},
                                          SizeCase{0xffffffff, true}, SizeCase{k4GiB + 1, true}),
-                         [](const auto& info) { return "size" + std::to_string(info.param.size); });
+                         [](const auto& size_case) {
+                           return "size" + std::to_string(size_case.param.size);
+                         });
 
 TEST_P(SizeLimit, Zip64SizesAppearInHeaderDescriptorAndDirectoryTogether) {
   const auto [size, zip64] = GetParam();
@@ -143,10 +145,10 @@ class Zip64End : public testing::TestWithParam<EndCase> {};
 INSTANTIATE_TEST_SUITE_P(Limits, Zip64End,
                          testing::Values(EndCase{65535, 10, 20}, EndCase{3, k4GiB, 20},
                                          EndCase{3, 10, 0xffffffff}),
-                         [](const auto& info) {
-                           return "count" + std::to_string(info.param.count) + "_offset" +
-                                  std::to_string(info.param.offset) + "_size" +
-                                  std::to_string(info.param.size);
+                         [](const auto& end_case) {
+                           return "count" + std::to_string(end_case.param.count) + "_offset" +
+                                  std::to_string(end_case.param.offset) + "_size" +
+                                  std::to_string(end_case.param.size);
                          });
 
 TEST_P(Zip64End, Zip64RecordAndLocatorPrecedeTheClassicRecord) {
