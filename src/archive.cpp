@@ -216,7 +216,8 @@ awaitable<bool> send_entry(http::ChunkedStream& out, const asio::any_io_executor
   if (!co_await out.write(zip::local_header(item.entry))) co_return false;
   if (file.valid()) {
     item.crc = 0;
-    const http::FileRange range{.fd = file.get(), .offset = 0, .length = item.entry.size};
+    const http::FileRange range{
+        .fd = file.get(), .offset = 0, .length = item.entry.size, .on_sent = nullptr};
     const auto crc = [&item](std::span<const char> data) {
       item.crc = zip::crc32(item.crc, data.data(), data.size());
     };

@@ -87,7 +87,7 @@ TEST_F(ChunkedStreamTest, BytesAndFileRangesBecomeOneBodyOfSmallChunks) {
   std::uint64_t written = 0;
   run([&](ChunkedStream& stream) -> asio::awaitable<void> {
     EXPECT_TRUE(co_await stream.write("head"));
-    const FileRange range{.fd = file_.get(), .offset = 10, .length = 9000};
+    const FileRange range{.fd = file_.get(), .offset = 10, .length = 9000, .on_sent = nullptr};
     EXPECT_TRUE(co_await stream.write_file(
         range, [&](std::span<const char> piece) { seen.append(piece.data(), piece.size()); }));
     EXPECT_TRUE(co_await stream.write(std::string(3 * 1024 * 1024, 'x')));
@@ -100,11 +100,13 @@ TEST_F(ChunkedStreamTest, BytesAndFileRangesBecomeOneBodyOfSmallChunks) {
 }
 
 TEST_F(ChunkedStreamTest, AFileShorterThanItsRangeThrows) {
-  EXPECT_THROW(run([&](ChunkedStream& stream) -> asio::awaitable<void> {
-                 const FileRange range{.fd = file_.get(), .offset = 0, .length = data_.size() + 1};
-                 co_await stream.write_file(range, nullptr);
-               }),
-               std::runtime_error);
+  EXPECT_THROW(
+      run([&](ChunkedStream& stream) -> asio::awaitable<void> {
+        const FileRange range{
+            .fd = file_.get(), .offset = 0, .length = data_.size() + 1, .on_sent = nullptr};
+        co_await stream.write_file(range, nullptr);
+      }),
+      std::runtime_error);
 }
 
 TEST_F(ChunkedStreamTest, AFailedWriteEndsTheStream) {
