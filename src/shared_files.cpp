@@ -15,6 +15,7 @@
 #include "auth.hpp"
 #include "http/blocking.hpp"
 #include "lan_errors.hpp"
+#include "listing_text.hpp"
 #include "sys/file_descriptor.hpp"
 #include "text/utf8.hpp"
 
@@ -55,48 +56,47 @@ double modified_seconds(const struct stat& st) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
-Json file_entry(const std::string& name, const std::string& path, const struct stat& st,
-                bool is_directory) {
-  return {{"isDirectory", is_directory},
-          {"modified", modified_seconds(st)},
-          {"name", name},
-          {"path", path},
-          {"size", is_directory ? 0 : static_cast<std::uint64_t>(st.st_size)}};
-}
-
-Json offered_entries(const OfferedFiles& offered) {
-  Json entries = Json::array();
+std::string offered_entries(const OfferedFiles& offered) {
+  ListingText entries;
   for (const auto& [name, path] : offered) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) continue;
-    entries.push_back(file_entry(name, name, st, false));
+    entries.add(name, name, modified_seconds(st), false, static_cast<std::uint64_t>(st.st_size));
   }
-  return entries;
+  return entries.finish();
 }
 
 // Directories and regular files of `dir`, by raw name bytes; links and other kinds left out.
 // `request_path` is the folder as the browser named it, the prefix of the entries' paths.
-Json directory_entries(const std::string& dir, const std::string& request_path) {
-  Json entries = Json::array();
+std::string directory_entries(const std::string& dir, const std::string& request_path) {
+  ListingText entries;
   DirHandle handle(::opendir(dir.c_str()));
-  if (!handle) return entries;
+  if (!handle) return entries.finish();
+  std::string path = request_path.empty() ? "" : request_path + "/";
+  const std::size_t prefix = path.size();
   for (const std::string& raw : sorted_entry_names(handle.get())) {
     struct stat st;
     if (::fstatat(::dirfd(handle.get()), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const bool is_directory = S_ISDIR(st.st_mode);
     if (!is_directory && !S_ISREG(st.st_mode)) continue;
-    std::string name = text::lossy_utf8(raw);
-    std::string path = request_path.empty() ? name : request_path + "/" + name;
-    entries.push_back(file_entry(name, path, st, is_directory));
+    const std::string name = text::lossy_utf8(raw);
+    path.resize(prefix);
+    path += name;
+    entries.add(name, path, modified_seconds(st), is_directory,
+                is_directory ? 0 : static_cast<std::uint64_t>(st.st_size));
   }
-  return entries;
+  return entries.finish();
+}
+
+Response empty_listing() {
+  return http::json_text_response("[]");
 }
 
 Response list_shared_folder(const std::string& shared_dir, const std::string& path) {
   const FolderTarget folder = resolve_folder(shared_dir, path);
   if (folder.outside) return lan_error::invalid_path();
-  if (!folder.real_path) return http::json_response(Json::array());
-  return http::json_response(directory_entries(*folder.real_path, path));
+  if (!folder.real_path) return empty_listing();
+  return http::json_text_response(directory_entries(*folder.real_path, path));
 }
 
 // A file chosen for download: where to open it, and its own name and length for the log.
@@ -206,8 +206,8 @@ awaitable<Response> list_files(AppState state, asio::any_io_executor pool,
   Response listing;
   if (!offered.empty()) {
     if (!path.empty()) co_return lan_error::invalid_path();
-    co_await http::run_blocking(pool,
-                                [&] { listing = http::json_response(offered_entries(offered)); });
+    co_await http::run_blocking(
+        pool, [&] { listing = http::json_text_response(offered_entries(offered)); });
     co_return listing;
   }
   const Config config = co_await state.storage->load_config();
