@@ -66,32 +66,15 @@ std::string offered_entries(const OfferedFiles& offered) {
   return entries.finish();
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-// Entry names of a directory, "." and ".." left out; a read failure ends the list early.
-std::vector<std::string> entry_names(DIR* dir) {
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  return names;
-}
-
 // Directories and regular files of `dir`, by raw name bytes; links and other kinds left out.
 // `request_path` is the folder as the browser named it, the prefix of the entries' paths.
 std::string directory_entries(const std::string& dir, const std::string& request_path) {
   ListingText entries;
   DirHandle handle(::opendir(dir.c_str()));
   if (!handle) return entries.finish();
-  std::vector<std::string> names = entry_names(handle.get());
-  std::stable_sort(names.begin(), names.end());
   std::string path = request_path.empty() ? "" : request_path + "/";
   const std::size_t prefix = path.size();
-  for (const std::string& raw : names) {
+  for (const std::string& raw : sorted_entry_names(handle.get())) {
     struct stat st;
     if (::fstatat(::dirfd(handle.get()), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const bool is_directory = S_ISDIR(st.st_mode);
@@ -110,14 +93,10 @@ Response empty_listing() {
 }
 
 Response list_shared_folder(const std::string& shared_dir, const std::string& path) {
-  const std::string target = normalize_path((fs::path(shared_dir) / path).string());
-  if (!is_within(target, normalize_path(shared_dir))) return lan_error::invalid_path();
-  const auto real_target = real_path(target);
-  if (!real_target) return empty_listing();
-  if (!really_within(*real_target, shared_dir)) return lan_error::invalid_path();
-  struct stat st;
-  if (::stat(real_target->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return empty_listing();
-  return http::json_text_response(directory_entries(*real_target, path));
+  const FolderTarget folder = resolve_folder(shared_dir, path);
+  if (folder.outside) return lan_error::invalid_path();
+  if (!folder.real_path) return empty_listing();
+  return http::json_text_response(directory_entries(*folder.real_path, path));
 }
 
 // A file chosen for download: where to open it, and its own name and length for the log.
@@ -178,8 +157,38 @@ awaitable<std::variant<DownloadSource, Response>> find_source(AppState& state,
   co_return found;
 }
 
-// The quoted file name of Content-Disposition: quotes and control characters cannot appear
-// inside it and become "_".
+}  // namespace
+
+FolderTarget resolve_folder(const std::string& shared_dir, const std::string& path) {
+  FolderTarget folder;
+  folder.normalized = normalize_path((fs::path(shared_dir) / path).string());
+  if (!is_within(folder.normalized, normalize_path(shared_dir))) {
+    folder.outside = true;
+    return folder;
+  }
+  const auto real_target = real_path(folder.normalized);
+  if (!real_target) return folder;
+  if (!really_within(*real_target, shared_dir)) {
+    folder.outside = true;
+    return folder;
+  }
+  struct stat st;
+  if (::stat(real_target->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    folder.real_path = *real_target;
+  }
+  return folder;
+}
+
+std::vector<std::string> sorted_entry_names(DIR* dir) {
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  std::stable_sort(names.begin(), names.end());
+  return names;
+}
+
 std::string attachment_disposition(std::string_view name) {
   std::string value = "attachment; filename=\"";
   for (const char c : name) {
@@ -188,8 +197,6 @@ std::string attachment_disposition(std::string_view name) {
   }
   return value + "\"";
 }
-
-}  // namespace
 
 awaitable<Response> list_files(AppState state, asio::any_io_executor pool,
                                const http::Request& request) {

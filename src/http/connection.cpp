@@ -202,15 +202,8 @@ class BeastExchange final : public Exchange {
 
   asio::awaitable<void> send_file(Response head, FileRange file,
                                   const asio::any_io_executor& blocking_pool) override {
-    bhttp::response<bhttp::empty_body> message{status_of(head), 11};
-    copy_headers(head, message);
-    message.chunked(true);
-    message.keep_alive(decide_keep_alive());
-    bhttp::response_serializer<bhttp::empty_body> serializer{message};
     error_code ec;
-    co_await bhttp::async_write_header(stream_, serializer,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-    responded_ = true;
+    co_await write_chunked_head(head, ec);
     if (!ec && !request_.is_head()) {
       co_await write_file_chunks(
           file, blocking_pool,
@@ -219,6 +212,24 @@ class BeastExchange final : public Exchange {
           },
           ec);
       if (!ec) co_await write_all(kLastChunk, ec);
+    }
+    if (ec) keep_alive_ = false;
+  }
+
+  asio::awaitable<void> send_stream(Response head, const asio::any_io_executor& blocking_pool,
+                                    StreamBody write_body) override {
+    error_code ec;
+    co_await write_chunked_head(head, ec);
+    if (!ec && !request_.is_head()) {
+      ChunkedStream stream([this](std::span<const char> bytes,
+                                  error_code& write_ec) { return write_all(bytes, write_ec); },
+                           blocking_pool);
+      co_await write_body(stream);
+      if (co_await stream.flush()) {
+        co_await write_all(kLastChunk, ec);
+      } else {
+        ec = asio::error::broken_pipe;
+      }
     }
     if (ec) keep_alive_ = false;
   }
@@ -255,6 +266,18 @@ class BeastExchange final : public Exchange {
   }
   bool request_keep_alive() const {
     return chunked_ ? chunked_->get().keep_alive() : parser_.get().keep_alive();
+  }
+
+  // The head of a chunked response; the response counts as begun from here on.
+  asio::awaitable<void> write_chunked_head(const Response& head, error_code& ec) {
+    bhttp::response<bhttp::empty_body> message{status_of(head), 11};
+    copy_headers(head, message);
+    message.chunked(true);
+    message.keep_alive(decide_keep_alive());
+    bhttp::response_serializer<bhttp::empty_body> serializer{message};
+    co_await bhttp::async_write_header(stream_, serializer,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    responded_ = true;
   }
 
   asio::awaitable<void> write_all(std::span<const char> bytes, error_code& ec) {
