@@ -168,12 +168,11 @@ awaitable<bool> wants_remembering(Exchange& exchange) {
 awaitable<void> approve_route(AppState state, Exchange& exchange) {
   const bool remember = co_await wants_remembering(exchange);
   const std::string client_id = exchange.request().param("client_id");
-  auto session = co_await state.server->approve_client(client_id);
+  auto session = co_await state.server->approve_client(client_id, remember);
   if (!session) {
     co_await exchange.respond(error_response(404, "Client not found"));
     co_return;
   }
-  if (remember) state.server->remembered_devices().remember(client_id);
   Response answer = http::json_response({{"session_id", session->id}, {"status", "success"}});
   co_await exchange.respond(std::move(answer));
 }

@@ -94,7 +94,8 @@ asio::awaitable<void> ServerState::remove_pending_client(std::string client_id) 
       [&client_id](ClientsData& data) { data.remove_pending_client(client_id); });
 }
 
-asio::awaitable<std::optional<Session>> ServerState::approve_client(std::string client_id) {
+asio::awaitable<std::optional<Session>> ServerState::approve_client(std::string client_id,
+                                                                    bool remember) {
   const ClientsData clients = co_await storage_->update_clients([&client_id](ClientsData& data) {
     auto it = std::find_if(data.pending.begin(), data.pending.end(),
                            [&](const Client& c) { return c.id == client_id; });
@@ -106,6 +107,9 @@ asio::awaitable<std::optional<Session>> ServerState::approve_client(std::string 
   auto client = std::find_if(clients.connected.begin(), clients.connected.end(),
                              [&](const Client& c) { return c.id == client_id; });
   if (client == clients.connected.end()) co_return std::nullopt;
+  // Before the approval event: once the device hears of it, it may reload, and its old
+  // connection's end forgets the key it announced.
+  if (remember) remembered_devices_.remember(client_id);
 
   const std::string now = now_timestamp();
   Session fresh{new_id(), client->id, client->device, client->ip, now, now};

@@ -70,7 +70,10 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   boost::asio::awaitable<std::string> add_pending_client(std::string device, std::string ip,
                                                          std::string user_agent);
   boost::asio::awaitable<void> remove_pending_client(std::string client_id);
-  boost::asio::awaitable<std::optional<Session>> approve_client(std::string client_id);
+  // With `remember`, the client's announced device key is remembered before the approval is
+  // announced, so that the approved device may reconnect at once and find itself remembered.
+  boost::asio::awaitable<std::optional<Session>> approve_client(std::string client_id,
+                                                                bool remember = false);
   boost::asio::awaitable<bool> reject_client(std::string client_id);
   boost::asio::awaitable<void> end_session(std::string token);
 

@@ -3,6 +3,7 @@
 // State of this page.
 let ws = null; // the current client WebSocket
 let sessionToken = null; // from the approved message or the status answer
+let socketDecided = false; // the owner's approval or refusal arrived over the socket
 let selectedFiles = []; // File objects of the next upload batch
 let folderPaths = new Map(); // File -> its path in a chosen or dropped folder ("photos/2024/a.jpg")
 let currentPath = ""; // shared folder being browsed, relative to the shared root
@@ -89,16 +90,20 @@ function nextAlert() {
 }
 
 async function checkStatus() {
+  let data = null;
   try {
     const res = await fetch("/api/status");
-    const data = await res.json();
-    if (data && data.status === "approved") {
-      sessionToken = data.session_id;
-      showView("menu");
-      return;
-    }
+    data = await res.json();
   } catch (e) {
     // A failed request or an answer that is not JSON counts as not approved.
+  }
+  // The socket may have brought the owner's decision while this answer was on its way (a
+  // remembered device is approved at once): the socket's word is the newer one.
+  if (socketDecided) return;
+  if (data && data.status === "approved") {
+    sessionToken = data.session_id;
+    showView("menu");
+    return;
   }
   showView("waiting");
 }
@@ -123,11 +128,13 @@ function connect() {
     if (msg.action === "pending" && typeof msg.client_id === "string") {
       showVerificationCode(msg.client_id);
     } else if (msg.action === "approved") {
+      socketDecided = true;
       sessionToken = msg.token;
       document.cookie = "session_id=" + msg.token + "; path=/; SameSite=Lax";
       showView("menu");
       announce("Connection approved");
     } else if (msg.action === "rejected") {
+      socketDecided = true;
       showView("denied");
     }
   };

@@ -4,6 +4,7 @@ only. Without the opt-in nothing changes."""
 
 import json
 import os
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -91,6 +92,24 @@ def test_without_remembering_a_new_announcement_waits(backend, tmp_path, body, k
     with pytest.raises(Exception):
         again.recv()  # no approval arrives
     again.close()
+
+
+def test_device_reconnecting_the_moment_it_is_approved_is_remembered(backend, tmp_path):
+    """A page reloads as soon as it shows the approval: its old socket ends while the approval
+    request may still be finishing, and the key must already be remembered by then."""
+    port = start_sharing(backend, tmp_path)
+    for round_number in range(10):
+        key = f"{KEY[:-2]}{round_number:02d}"
+        first = announce(port, key=key)
+        with ThreadPoolExecutor(max_workers=1) as pool:
+            answer = pool.submit(approve_remembering, backend, first.client_id,
+                                 '{"remember": true}')
+            assert json.loads(first.recv())["action"] == "approved"
+            first.close()
+            again = announce(port, key=key)
+            assert json.loads(again.recv())["action"] == "approved"
+            assert answer.result().status_code == 200
+        again.close()
 
 
 def test_stop_of_sharing_forgets_remembered_devices(backend, tmp_path):

@@ -281,6 +281,37 @@ describe("owner's page", () => {
     }
   });
 
+  test("a remembered phone stays approved when its status answer comes after the approval", async () => {
+    await backend.startSharing();
+    const owner = await openOwner();
+    const phone = await openClient(browser, backend);
+    try {
+      const pending = await backend.waitForPending(phone.marker);
+      await owner.page.locator(`#pendingList li[data-id="${pending.id}"] button.remember`).click();
+      await phone.page.locator("#menu").waitFor({ state: "visible" });
+      // Without its cookie the phone is "pending" to the status check; that answer is held back
+      // until the socket has brought the approval of the remembered device.
+      await phone.context.clearCookies();
+      let approvalArrived;
+      const approved = new Promise((resolve) => (approvalArrived = resolve));
+      phone.page.on("websocket", (ws) => ws.on("framereceived", (frame) => String(frame.payload).includes('"approved"') && approvalArrived()));
+      await phone.page.route("**/api/status", async (route) => {
+        const answer = await route.fetch();
+        await approved;
+        await route.fulfill({ response: answer });
+      });
+      const statusDone = phone.page.waitForEvent("requestfinished", (request) => request.url().endsWith("/api/status"));
+      await phone.page.reload();
+      await statusDone;
+      await phone.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+      assert.equal(await phone.page.locator("#menu").isVisible(), true);
+      assert.equal(await phone.page.locator("#waiting").isVisible(), false);
+    } finally {
+      await phone.context.close();
+      await owner.context.close();
+    }
+  });
+
   test("device names, user agents and file names holding markup show as text", async () => {
     await backend.startSharing();
     const owner = await openOwner();
