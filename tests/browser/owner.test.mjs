@@ -36,6 +36,23 @@ async function openOwner({ viewport = { width: 1280, height: 900 }, beforeLoad }
   return { context, page, errors };
 }
 
+// Starts sharing, lets the owner approve a new phone with "remember", and runs `check` once the
+// phone shows its menu; both pages are closed afterwards.
+async function withRememberedPhone(check) {
+  await backend.startSharing();
+  const owner = await openOwner();
+  const phone = await openClient(browser, backend);
+  try {
+    const pending = await backend.waitForPending(phone.marker);
+    await owner.page.locator(`#pendingList li[data-id="${pending.id}"] button.remember`).click();
+    await phone.page.locator("#menu").waitFor({ state: "visible" });
+    await check({ owner, phone, pending });
+  } finally {
+    await phone.context.close();
+    await owner.context.close();
+  }
+}
+
 const text = (locator) => locator.textContent();
 
 // The verification code as both pages compute it, for a client id.
@@ -260,14 +277,8 @@ describe("owner's page", () => {
     }
   });
 
-  test("Approve and remember lets the phone in again after a reload without asking", async () => {
-    await backend.startSharing();
-    const owner = await openOwner();
-    const phone = await openClient(browser, backend);
-    try {
-      const pending = await backend.waitForPending(phone.marker);
-      await owner.page.locator(`#pendingList li[data-id="${pending.id}"] button.remember`).click();
-      await phone.page.locator("#menu").waitFor({ state: "visible" });
+  test("Approve and remember lets the phone in again after a reload without asking", () =>
+    withRememberedPhone(async ({ owner, phone, pending }) => {
       await phone.page.reload();
       await phone.page.locator("#menu").waitFor({ state: "visible" });
       const again = await waitFor(async () => (await backend.connected()).find((c) => c.user_agent.endsWith(phone.marker) && c.id !== pending.id), {
@@ -275,20 +286,10 @@ describe("owner's page", () => {
       });
       await owner.page.locator(`#connectedList li[data-id="${again.id}"]`).waitFor();
       assert.equal(await owner.page.locator("#pendingList li.device").count(), 0);
-    } finally {
-      await phone.context.close();
-      await owner.context.close();
-    }
-  });
+    }));
 
-  test("a remembered phone stays approved when its status answer comes after the approval", async () => {
-    await backend.startSharing();
-    const owner = await openOwner();
-    const phone = await openClient(browser, backend);
-    try {
-      const pending = await backend.waitForPending(phone.marker);
-      await owner.page.locator(`#pendingList li[data-id="${pending.id}"] button.remember`).click();
-      await phone.page.locator("#menu").waitFor({ state: "visible" });
+  test("a remembered phone stays approved when its status answer comes after the approval", () =>
+    withRememberedPhone(async ({ phone }) => {
       // Without its cookie the phone is "pending" to the status check; that answer is held back
       // until the socket has brought the approval of the remembered device.
       await phone.context.clearCookies();
@@ -306,11 +307,7 @@ describe("owner's page", () => {
       await phone.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
       assert.equal(await phone.page.locator("#menu").isVisible(), true);
       assert.equal(await phone.page.locator("#waiting").isVisible(), false);
-    } finally {
-      await phone.context.close();
-      await owner.context.close();
-    }
-  });
+    }));
 
   test("device names, user agents and file names holding markup show as text", async () => {
     await backend.startSharing();
