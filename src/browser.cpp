@@ -1,8 +1,11 @@
 #include "browser.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <chrono>
 
 #include "assets.hpp"
 #include "auth.hpp"
@@ -185,6 +188,25 @@ awaitable<void> clean_up(AppState& state, const std::string& client_id,
   co_await state.server->remove_pending_client(client_id);
 }
 
+// The data files may be out of reach for a moment (the process out of descriptors): the
+// clean-up is tried again for a while rather than leaving a session or a pending entry behind.
+awaitable<void> clean_up_patiently(AppState& state, const std::string& client_id,
+                                   const std::optional<std::string>& token) {
+  constexpr int kAttempts = 50;
+  constexpr auto kPause = std::chrono::milliseconds(200);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int attempt = 1;; ++attempt) {
+    try {
+      co_await clean_up(state, client_id, token);
+      co_return;
+    } catch (const StoreUnavailable&) {
+      if (attempt == kAttempts) throw;
+    }
+    pause.expires_after(kPause);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
 awaitable<void> run_client_connection(AppState state, std::unique_ptr<WebSocket> ws,
                                       std::string peer_ip) {
   using namespace asio::experimental::awaitable_operators;
@@ -203,7 +225,7 @@ awaitable<void> run_client_connection(AppState state, std::unique_ptr<WebSocket>
   co_await (ignore_until_closed(*ws) || relay_decisions(*ws, *events, client_id, token));
   co_await ws->close();
   events.reset();
-  co_await clean_up(state, client_id, token);
+  co_await clean_up_patiently(state, client_id, token);
 }
 
 awaitable<void> client_ws_upgrade(AppState state, Exchange& exchange) {

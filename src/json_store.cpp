@@ -52,15 +52,23 @@ class FileDescriptor {
   int fd_;
 };
 
-// The whole file, or nothing when it cannot be opened or read. Only a regular file (or a link
-// to one) is read: a directory, and also a FIFO or a device, which could block the strand or
-// never end, count as unreadable. O_NONBLOCK keeps the open of a FIFO from waiting for a writer;
-// it changes nothing for a regular file.
+// The whole file; nothing when there is no file to read (it does not exist, or the path names a
+// directory, a FIFO or a device, which could block the strand or never end). Only a regular
+// file (or a link to one) is read. O_NONBLOCK keeps the open of a FIFO from waiting for a
+// writer; it changes nothing for a regular file. Any other failure to open or read is no
+// statement about the record and throws StoreUnavailable.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
+  auto unavailable = [&path] {
+    return StoreUnavailable(path.native() + ": " + std::generic_category().message(errno));
+  };
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw unavailable();
+  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0) throw unavailable();
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   // Read straight into the text, sized for the whole file and one byte more, so that the end
   // shows without another allocation (a file that grows meanwhile makes the text grow).
   std::string text(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
@@ -74,7 +82,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
       text.resize(length);
       return text;
     } else if (errno != EINTR) {
-      return std::nullopt;
+      throw unavailable();
     }
   }
 }
@@ -225,13 +233,14 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path) {
 template <class Record>
 struct JsonStore<Record>::Queue {
   // Resumes the waiting caller on its own executor.
-  using Handler = std::function<void(std::exception_ptr, std::optional<Record>)>;
+  using Handler = std::function<void(std::exception_ptr, std::optional<Record>, std::error_code)>;
   struct Operation {
     StoreOperation kind;
     std::optional<Record> record;         // for Save
     std::function<void(Record&)> change;  // for Update
     Handler done;
     std::exception_ptr failure;
+    std::error_code saved;  // the result of the write that carried this save or change
   };
 
   explicit Queue(boost::asio::any_io_executor p) : pool(std::move(p)) {}
@@ -249,31 +258,39 @@ void run_batch(const std::filesystem::path& path, std::vector<typename Queue::Op
   using Kind = StoreOperation;
   using Record = typename std::remove_reference_t<decltype(*batch.front().record)>;
   std::optional<Record> current;
-  bool dirty = false;
+  std::vector<typename Queue::Operation*> writers;  // saves and changes not yet written
   auto flush = [&] {
-    if (dirty) (void)save_json(path, *current);
-    dirty = false;
+    if (writers.empty()) return;
+    const std::error_code saved = save_json(path, *current);
+    for (auto* writer : writers) writer->saved = saved;
+    writers.clear();
   };
   for (auto& op : batch) {
     if (op.kind == Kind::Save) {
       current = std::move(op.record);
-      dirty = true;
+      writers.push_back(&op);
       continue;
     }
-    if (op.kind == Kind::Load && dirty) {
+    if (op.kind == Kind::Load && !writers.empty()) {
       flush();
       current.reset();
     }
-    if (!current) current = load_json<Record>(path);
+    if (!current) {
+      try {
+        current = load_json<Record>(path);
+      } catch (const StoreUnavailable&) {
+        op.failure = std::current_exception();  // nothing applied, nothing to write
+        continue;
+      }
+    }
     if (op.kind == Kind::Update) {
       // A change that throws saves nothing of its own; what it touched is read afresh.
-      const bool was_dirty = dirty;
       try {
         op.change(*current);
-        dirty = true;
+        writers.push_back(&op);
       } catch (...) {
         op.failure = std::current_exception();
-        if (!was_dirty) current.reset();
+        if (writers.empty()) current.reset();
         continue;
       }
     }
@@ -304,30 +321,34 @@ void JsonStore<Record>::drain(std::shared_ptr<Queue> queue, std::filesystem::pat
       batch.swap(queue->waiting);
     }
     run_batch<Queue>(path, batch);
-    for (auto& op : batch) op.done(op.failure, std::move(op.record));
+    for (auto& op : batch) op.done(op.failure, std::move(op.record), op.saved);
   }
 }
 
 template <class Record>
-boost::asio::awaitable<std::optional<Record>> JsonStore<Record>::submit(
+boost::asio::awaitable<typename JsonStore<Record>::Outcome> JsonStore<Record>::submit(
     StoreOperation kind, std::optional<Record> record, std::function<void(Record&)> change) {
-  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                     void(std::exception_ptr, std::optional<Record>)>(
+  auto [result,
+        saved] = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                      void(std::exception_ptr,
+                                                           std::optional<Record>, std::error_code)>(
       [this, kind](auto handler, std::optional<Record> record,
                    std::function<void(Record&)> change) {
         auto waiter = std::make_shared<decltype(handler)>(std::move(handler));
         auto executor = boost::asio::get_associated_executor(*waiter);
         typename Queue::Handler done = [waiter, executor](std::exception_ptr failure,
-                                                          std::optional<Record> result) {
-          boost::asio::post(executor, [waiter, failure, result = std::move(result)]() mutable {
-            std::move (*waiter)(failure, std::move(result));
-          });
+                                                          std::optional<Record> result,
+                                                          std::error_code saved) {
+          boost::asio::post(executor,
+                            [waiter, failure, saved, result = std::move(result)]() mutable {
+                              std::move (*waiter)(failure, std::move(result), saved);
+                            });
         };
         bool start = false;
         {
           std::lock_guard lock(queue_->mutex);
           queue_->waiting.push_back(
-              {kind, std::move(record), std::move(change), std::move(done), nullptr});
+              {kind, std::move(record), std::move(change), std::move(done), nullptr, {}});
           start = !std::exchange(queue_->draining, true);
         }
         if (start) {
@@ -335,21 +356,25 @@ boost::asio::awaitable<std::optional<Record>> JsonStore<Record>::submit(
         }
       },
       boost::asio::use_awaitable, std::move(record), std::move(change));
+  co_return Outcome{std::move(result), saved};
 }
 
 template <class Record>
 boost::asio::awaitable<Record> JsonStore<Record>::load() {
-  co_return *co_await submit(StoreOperation::Load, std::nullopt, nullptr);
+  Outcome outcome = co_await submit(StoreOperation::Load, std::nullopt, nullptr);
+  co_return std::move(*outcome.record);
 }
 
 template <class Record>
-boost::asio::awaitable<void> JsonStore<Record>::save(Record record) {
-  co_await submit(StoreOperation::Save, std::move(record), nullptr);
+boost::asio::awaitable<std::error_code> JsonStore<Record>::save(Record record) {
+  const Outcome outcome = co_await submit(StoreOperation::Save, std::move(record), nullptr);
+  co_return outcome.saved;
 }
 
 template <class Record>
 boost::asio::awaitable<Record> JsonStore<Record>::update(std::function<void(Record&)> change) {
-  co_return *co_await submit(StoreOperation::Update, std::nullopt, std::move(change));
+  Outcome outcome = co_await submit(StoreOperation::Update, std::nullopt, std::move(change));
+  co_return std::move(*outcome.record);
 }
 
 #define PONTOON_INSTANTIATE_STORE(Record)                                                  \

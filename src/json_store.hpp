@@ -1,8 +1,11 @@
 // JsonStore<Record>: one data file holding one record.
 //
-// Error policy: nothing here fails towards the caller. A missing, unreadable, empty or non-UTF-8
-// file reads as the default record silently; a malformed one reads as the default after one
-// "Failed to parse {path}: {error}" line on standard error; a failed save is dropped.
+// Error policy: a missing, empty or non-UTF-8 file, or one that is not a regular file, reads as
+// the default record silently; a malformed one reads as the default after one "Failed to parse
+// {path}: {error}" line on standard error. Any other failure to open or read an existing file
+// (out of descriptors, an I/O error, no permission) is not a missing record: the load or update
+// throws StoreUnavailable and nothing is written over the file. A failed save is reported to
+// `save` callers and dropped by `update`.
 //
 // Locking: each store carries out its operations in arrival order, one batch at a time, on the
 // blocking pool, so file work never runs on an I/O thread and one update is an atomic
@@ -16,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -23,12 +27,19 @@
 
 namespace pontoon {
 
+// An existing data file that cannot be read at the moment. Reading it as the default record
+// would let the next save replace the real one, so the operation fails instead.
+struct StoreUnavailable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // The whole file as text in the data-file form: two-space indent, declared key order, "[]" for
 // an empty array, no newline at the end.
 template <class Record>
 std::string to_file_text(const Record& record);
 
-// Synchronous file functions, used by JsonStore on its strand (and by tests).
+// Synchronous file functions, used by JsonStore on its strand (and by tests). load_json throws
+// StoreUnavailable as described above.
 template <class Record>
 Record load_json(const std::filesystem::path& path);
 template <class Record>
@@ -48,16 +59,20 @@ class JsonStore {
   const std::filesystem::path& path() const { return path_; }
 
   boost::asio::awaitable<Record> load();
-  boost::asio::awaitable<void> save(Record record);
+  // The result of the save (empty on success).
+  boost::asio::awaitable<std::error_code> save(Record record);
   // `change` runs with the file's lock held; it must not wait on anything, and a change that
   // throws has its exception passed to its caller (what it changed before throwing is kept).
   boost::asio::awaitable<Record> update(std::function<void(Record&)> change);
 
  private:
   struct Queue;
-  boost::asio::awaitable<std::optional<Record>> submit(StoreOperation kind,
-                                                       std::optional<Record> record,
-                                                       std::function<void(Record&)> change);
+  struct Outcome {
+    std::optional<Record> record;
+    std::error_code saved;
+  };
+  boost::asio::awaitable<Outcome> submit(StoreOperation kind, std::optional<Record> record,
+                                         std::function<void(Record&)> change);
   static void drain(std::shared_ptr<Queue> queue, std::filesystem::path path);
 
   std::filesystem::path path_;

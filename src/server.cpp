@@ -115,6 +115,10 @@ asio::awaitable<std::optional<Session>> ServerState::approve_client(std::string 
   auto session = std::find_if(sessions.sessions.begin(), sessions.sessions.end(),
                               [&](const Session& s) { return s.client_id == client->id; });
   const Session granted = session != sessions.sessions.end() ? *session : fresh;
+  {
+    std::lock_guard lock(granted_mutex_);
+    if (granted_since_stop_) granted_since_stop_->insert(granted.id);
+  }
   emit_event("client", {{"action", "client_approved"},
                         {"client_id", client_id},
                         {"device", client->device},
@@ -137,9 +141,30 @@ asio::awaitable<void> ServerState::end_session(std::string token) {
   std::optional<Session> taken;
   co_await storage_->update_sessions([&](SessionsData& data) { taken = data.take_session(token); });
   if (!taken) co_return;
+  {
+    std::lock_guard lock(granted_mutex_);
+    if (granted_since_stop_) granted_since_stop_->erase(token);
+  }
   co_await storage_->update_clients(
       [&](ClientsData& data) { data.remove_connected_client(taken->client_id); });
   emit_event("client", {{"action", "client_disconnected"}, {"session_id", token}});
+}
+
+bool ServerState::granted_since_last_stop(const std::string& token) const {
+  std::lock_guard lock(granted_mutex_);
+  return !granted_since_stop_ || granted_since_stop_->contains(token);
+}
+
+asio::awaitable<void> ServerState::end_sharing_period() {
+  {
+    std::lock_guard lock(granted_mutex_);
+    granted_since_stop_.emplace();
+  }
+  if (!co_await storage_->reset_sharing_state()) {
+    std::cerr << "Sharing state could not be saved in the data directory; the sessions granted "
+                 "before this stop stay refused until the backend restarts\n"
+              << std::flush;
+  }
 }
 
 asio::awaitable<bool> ServerState::start_lan_server(std::uint16_t port) {
@@ -154,7 +179,7 @@ asio::awaitable<bool> ServerState::start_lan_server(std::uint16_t port) {
                   ec.message() + "\n")
               << std::flush;
     lock.release();
-    co_await storage_->reset_sharing_state();
+    co_await end_sharing_period();
     co_return false;
   }
   auto router = lan_router_factory_(AppState{storage_, shared_from_this()});
@@ -175,7 +200,7 @@ asio::awaitable<void> ServerState::stop_sharing() {
     auto lock = co_await LanSlotLock::acquire(*lan_);
     co_await stop_lan_task();
   }
-  co_await storage_->reset_sharing_state();
+  co_await end_sharing_period();
   clear_offered_files();
 }
 
@@ -184,7 +209,7 @@ asio::awaitable<void> ServerState::shutdown_sharing() {
     auto lock = co_await LanSlotLock::acquire(*lan_);
     co_await stop_lan_task();
   }
-  co_await storage_->reset_sharing_state();
+  co_await end_sharing_period();
 }
 
 asio::awaitable<void> ServerState::record_upload(std::string filename, std::uint64_t size,

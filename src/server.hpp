@@ -12,6 +12,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_set>
 
 #include "event_bus.hpp"
 #include "storage.hpp"
@@ -64,6 +65,10 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   boost::asio::awaitable<std::optional<Session>> approve_client(std::string client_id);
   boost::asio::awaitable<bool> reject_client(std::string client_id);
   boost::asio::awaitable<void> end_session(std::string token);
+  // False for a token granted before the last stop of sharing (or before the last reset by a
+  // failed start): a stop ends every session even when the emptied sessions.json could not
+  // be saved.
+  bool granted_since_last_stop(const std::string& token) const;
 
   // LAN server lifecycle. A start on the running port keeps the running server; a start on
   // another port replaces it; a failed bind resets the sharing state and returns false.
@@ -81,6 +86,8 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   class LanSlotLock;
   // Caller holds the LAN slot lock.
   boost::asio::awaitable<void> stop_lan_task();
+  // reset_sharing_state, and the in-memory end of every session granted so far.
+  boost::asio::awaitable<void> end_sharing_period();
 
   std::shared_ptr<Storage> storage_;
   std::shared_ptr<EventBus> bus_;
@@ -93,6 +100,11 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
 
   mutable std::shared_mutex offered_mutex_;  // held only while copying or swapping
   OfferedFiles offered_files_;
+
+  // The tokens granted since the last end of a sharing period; nullopt before the first one
+  // (the sessions in sessions.json then all count, also those of an earlier process).
+  mutable std::mutex granted_mutex_;
+  std::optional<std::unordered_set<std::string>> granted_since_stop_;
 };
 
 }  // namespace pontoon

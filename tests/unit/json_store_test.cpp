@@ -2,8 +2,10 @@
 
 #include "json_store.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +126,28 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+// While it lives, the process has no descriptor left: the soft limit is lowered to what is open
+// now and the last free numbers are taken. The limit and the descriptors are given back after.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = 64 + static_cast<rlim_t>(std::distance(fs::directory_iterator("/proc/self/fd"),
+                                                          fs::directory_iterator()));
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+  }
+  ~DescriptorsExhausted() {
+    for (const int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
 class JsonFileTest : public ::testing::Test {
  protected:
   fs::path file(const char* name) const { return dir_.path() / name; }
@@ -222,6 +246,24 @@ TEST_F(JsonFileTest, ValidFileIsRead) {
   EXPECT_EQ(d.connected[0].id, "c1");
   EXPECT_EQ(d.connected[0].device, "Phone");
   EXPECT_TRUE(d.pending.empty());
+}
+
+// An existing file that cannot be read now is not a missing record: the load fails instead of
+// returning the default that a later save would write over the real file.
+TEST_F(JsonFileTest, OutOfDescriptorsFailsTheLoad) {
+  SessionsData d;
+  d.sessions.push_back(session("kept"));
+  ASSERT_FALSE(save_json(file("sessions.json"), d));
+  {
+    DescriptorsExhausted exhausted;
+    EXPECT_THROW((void)load_json<SessionsData>(file("sessions.json")), StoreUnavailable);
+  }
+  EXPECT_EQ(load_json<SessionsData>(file("sessions.json")), d);
+}
+
+TEST_F(JsonFileTest, ALinkLoopFailsTheLoad) {
+  fs::create_symlink(file("clients.json"), file("clients.json"));
+  EXPECT_THROW((void)load_json<ClientsData>(file("clients.json")), StoreUnavailable);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -571,6 +613,30 @@ TEST_F(JsonStoreTest, DifferentStoresProceedInParallel) {
   first.get();
   second.get();
   EXPECT_TRUE(saw_parallel.load());
+}
+
+TEST_F(JsonStoreTest, AnUnreadableFileFailsTheUpdateAndKeepsItsContent) {
+  SessionsData old;
+  old.sessions.push_back(session("old"));
+  ASSERT_FALSE(save_json(file("sessions.json"), old));
+  JsonStore<SessionsData> store(file("sessions.json"), runtime_.pool());
+  {
+    DescriptorsExhausted exhausted;
+    auto update =
+        runtime_.spawn(store.update([](SessionsData& s) { s.sessions.push_back(session("new")); }));
+    auto load = runtime_.spawn(store.load());
+    EXPECT_THROW(update.get(), StoreUnavailable);
+    EXPECT_THROW(load.get(), StoreUnavailable);
+  }
+  EXPECT_EQ(read_file(file("sessions.json")), to_file_text(old));
+  EXPECT_EQ(runtime_.run(store.load()), old);
+}
+
+TEST_F(JsonStoreTest, SaveReportsItsResult) {
+  JsonStore<ClientsData> store(file("clients.json"), runtime_.pool());
+  EXPECT_FALSE(runtime_.run(store.save(ClientsData{})));
+  fs::create_directory(file("clients.tmp"));
+  EXPECT_TRUE(runtime_.run(store.save(ClientsData{})));
 }
 
 TEST_F(JsonStoreTest, AThrowingChangeSavesNothingAndReleasesTheLock) {
