@@ -15,6 +15,8 @@
 #include <deque>
 #include <limits>
 
+#include "http/transfer_coding.hpp"
+
 namespace pontoon::http {
 
 namespace asio = boost::asio;
@@ -153,6 +155,13 @@ class BeastExchange final : public Exchange {
       remaining_ = parser_.content_length().value_or(0);
       body_done_ = remaining_ == 0;
     }
+  }
+
+  // Answers and ends the connection, the body unread.
+  asio::awaitable<void> refuse(Response response) {
+    keep_alive_ = false;
+    body_done_ = false;
+    co_await respond(std::move(response));
   }
 
   void set_route(std::map<std::string, std::string> params, RouteOptions options) {
@@ -362,6 +371,11 @@ asio::awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffe
                                     HeaderParser& parser, const Router& router,
                                     const asio::ip::tcp::endpoint& peer) {
   BeastExchange exchange(stream, buffer, parser, make_request(parser.get(), peer));
+  if (auto refusal = transfer_coding_refusal(exchange.request())) {
+    co_await exchange.refuse(std::move(*refusal));
+    co_await close_gracefully(stream);
+    co_return false;
+  }
   Router::Match match = router.match(exchange.request());
   if (match.refusal) {
     co_await exchange.respond(std::move(*match.refusal));
