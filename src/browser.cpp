@@ -105,6 +105,21 @@ struct Announcement {
   std::string user_agent;
 };
 
+// What is kept of an announced device name and user agent. A device name is a few words that
+// the owner reads in a list, and the longest user agents of real browsers stay well under
+// 1 KiB: what lies beyond these is no browser's and would only fill clients.json.
+constexpr std::size_t kDeviceNameMax = 256;
+constexpr std::size_t kUserAgentMax = 1024;
+
+// `text` (valid UTF-8) cut to at most `limit` bytes, never inside a character.
+std::string truncated_utf8(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
 // The first text message; nullopt when the socket ends before one arrives.
 awaitable<std::optional<std::string>> read_announcement(WebSocket& ws) {
   while (true) {  // GCC 12 miscompiles a co_await in a loop condition
@@ -128,10 +143,10 @@ Announcement parse_announcement(const std::string& text) {
   }
   if (!value.is_object()) return announcement;
   if (auto it = value.find("device"); it != value.end() && it->is_string()) {
-    announcement.device = it->get<std::string>();
+    announcement.device = truncated_utf8(it->get<std::string>(), kDeviceNameMax);
   }
   if (auto it = value.find("user_agent"); it != value.end() && it->is_string()) {
-    announcement.user_agent = it->get<std::string>();
+    announcement.user_agent = truncated_utf8(it->get<std::string>(), kUserAgentMax);
   }
   return announcement;
 }
@@ -212,12 +227,26 @@ awaitable<void> run_client_connection(AppState state, std::unique_ptr<WebSocket>
   using namespace asio::experimental::awaitable_operators;
   const auto text = co_await read_announcement(*ws);
   if (!text) co_return;
+  // An address with its fill of registrations gets no further one: its socket is closed.
+  const auto place = state.server->admit_registration(peer_ip);
+  if (!place) {
+    co_await ws->close();
+    co_return;
+  }
   const Announcement announcement = parse_announcement(*text);
   // Subscribed before the device is announced to the controller: an owner who approves at once
-  // must not find this connection not yet listening (the token would never arrive).
-  auto events = state.server->subscribe_events(co_await asio::this_coro::executor);
-  const std::string client_id = co_await state.server->add_pending_client(
-      announcement.device, std::move(peer_ip), announcement.user_agent);
+  // must not find this connection not yet listening (the token would never arrive). Only the
+  // decisions about this client are taken, so no burst of other events can overtake them.
+  const std::string client_id = new_id();
+  // (A named filter: g++ 12 destroys a temporary lambda twice in a co_await expression.)
+  EventBus::Filter about_this_client = [client_id](const Event& event) {
+    const auto id = event.data.find("client_id");
+    return event.kind == "client" && id != event.data.end() && *id == client_id;
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  auto events = state.server->subscribe_events(executor, std::move(about_this_client));
+  co_await state.server->add_pending_client(announcement.device, std::move(peer_ip),
+                                            announcement.user_agent, client_id);
   ws->send(to_message(
       {{"action", "pending"}, {"client_id", client_id}, {"message", "Waiting for approval..."}}));
 

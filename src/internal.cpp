@@ -247,7 +247,9 @@ awaitable<Response> put_send_files(AppState state, Json body) {
   co_return http::json_response({{"files", std::move(entries)}, {"status", "success"}});
 }
 
-// Forwards every event as {"data":…,"event":…}; a lagging stream is closed.
+// Forwards every event as {"data":…,"event":…}; a lagging stream is closed. A controller that
+// reads too slowly lags as well: when more than the bus's capacity of events wait to be sent
+// to it, they are dropped and the stream ends, so its queue stays bounded.
 awaitable<void> forward_events(http::WebSocket& ws, EventBus::Receiver& events) {
   while (true) {
     Received received = co_await events.recv();
@@ -255,6 +257,10 @@ awaitable<void> forward_events(http::WebSocket& ws, EventBus::Receiver& events) 
     if (!event) break;
     ws.send(Json{{"data", std::move(event->data)}, {"event", std::move(event->kind)}}.dump(
         -1, ' ', false, Json::error_handler_t::replace));
+    if (ws.backlog() > EventBus::kDefaultCapacity) {
+      ws.drop_unsent();
+      break;
+    }
   }
   co_await ws.close();
 }

@@ -98,6 +98,8 @@ int main(int argc, char** argv) {
   // each arena keeps the peak of the whole-file records it once held: after a burst of load the
   // resident size would stay tens of MiB above its baseline. Two arenas keep it there.
   mallopt(M_ARENA_MAX, 2);
+  // Every descriptor the system allows: the LAN server's caps are taken from this limit.
+  http::raise_descriptor_limit();
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   http::IoThreads io_threads(threads);
   asio::io_context& io = io_threads.main();
@@ -108,8 +110,10 @@ int main(int argc, char** argv) {
   auto bus = EventBus::create();
   create_data_dir(options.data_dir);
   auto storage = std::make_shared<Storage>(options.data_dir, blocking_pool.get_executor());
-  AppState state{storage, std::make_shared<ServerState>(storage, bus, io.get_executor(),
-                                                        make_lan_router, connection_executors)};
+  auto lan_limits = std::make_shared<const http::ServerLimits>(http::lan_limits_from_environment());
+  AppState state{storage,
+                 std::make_shared<ServerState>(storage, bus, io.get_executor(), make_lan_router,
+                                               connection_executors, lan_limits)};
   auto router = make_internal_router(state, blocking_pool.get_executor());
 
   boost::system::error_code ec;
@@ -127,7 +131,10 @@ int main(int argc, char** argv) {
   asio::co_spawn(io,
                  shutdown_watcher(std::make_unique<asio::signal_set>(io, SIGINT, SIGTERM), state),
                  asio::detached);
-  asio::co_spawn(io, http::serve(std::move(*listener), router, connection_executors),
+  auto internal_limits =
+      std::make_shared<const http::ServerLimits>(http::internal_limits_from_environment());
+  asio::co_spawn(io,
+                 http::serve(std::move(*listener), router, connection_executors, internal_limits),
                  [&io, &io_threads, state](std::exception_ptr failure) {
                    std::string error = "unknown error";
                    try {

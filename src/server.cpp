@@ -43,12 +43,15 @@ class ServerState::LanSlotLock {
 
 ServerState::ServerState(std::shared_ptr<Storage> storage, std::shared_ptr<EventBus> bus,
                          asio::any_io_executor executor, LanRouterFactory lan_router_factory,
-                         std::function<asio::any_io_executor()> connection_executors)
+                         std::function<asio::any_io_executor()> connection_executors,
+                         std::shared_ptr<const http::ServerLimits> lan_limits)
     : storage_(std::move(storage)),
       bus_(std::move(bus)),
       executor_(std::move(executor)),
       connection_executors_(std::move(connection_executors)),
       lan_router_factory_(std::move(lan_router_factory)),
+      lan_limits_(std::move(lan_limits)),
+      registrations_(http::registration_limits_from_environment()),
       lan_(std::make_unique<LanSlot>(executor_)) {}
 
 ServerState::~ServerState() = default;
@@ -60,6 +63,11 @@ void ServerState::emit_event(std::string kind, Json data) {
 std::unique_ptr<EventBus::Receiver> ServerState::subscribe_events(
     const asio::any_io_executor& executor) {
   return bus_->subscribe(executor);
+}
+
+std::unique_ptr<EventBus::Receiver> ServerState::subscribe_events(
+    const asio::any_io_executor& executor, EventBus::Filter filter) {
+  return bus_->subscribe_matching(executor, std::move(filter));
 }
 
 OfferedFiles ServerState::get_offered_files() const {
@@ -77,9 +85,16 @@ void ServerState::clear_offered_files() {
   offered_files_.clear();
 }
 
+std::unique_ptr<http::AdmissionCounter::Ticket> ServerState::admit_registration(
+    const std::string& address) {
+  return registrations_->admit(address);
+}
+
 asio::awaitable<std::string> ServerState::add_pending_client(std::string device, std::string ip,
-                                                             std::string user_agent) {
-  Client client{new_id(), std::move(device), std::move(ip), std::move(user_agent), now_timestamp()};
+                                                             std::string user_agent,
+                                                             std::string id) {
+  Client client{std::move(id), std::move(device), std::move(ip), std::move(user_agent),
+                now_timestamp()};
   co_await storage_->update_clients(
       [&client](ClientsData& data) { data.pending.push_back(client); });
   emit_event("client", {{"action", "client_connected"},
@@ -183,8 +198,8 @@ asio::awaitable<bool> ServerState::start_lan_server(std::uint16_t port) {
     co_return false;
   }
   auto router = lan_router_factory_(AppState{storage_, shared_from_this()});
-  lan_->task =
-      http::ServerTask::start(std::move(*acceptor), std::move(router), connection_executors_);
+  lan_->task = http::ServerTask::start(std::move(*acceptor), std::move(router),
+                                       connection_executors_, lan_limits_);
   lan_->port = port;
   co_return true;
 }

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "event_bus.hpp"
+#include "http/limits.hpp"
 #include "storage.hpp"
 
 namespace pontoon {
@@ -43,7 +44,8 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
  public:
   ServerState(std::shared_ptr<Storage> storage, std::shared_ptr<EventBus> bus,
               boost::asio::any_io_executor executor, LanRouterFactory lan_router_factory,
-              std::function<boost::asio::any_io_executor()> connection_executors);
+              std::function<boost::asio::any_io_executor()> connection_executors,
+              std::shared_ptr<const http::ServerLimits> lan_limits);
   ~ServerState();
 
   Storage& storage() { return *storage_; }
@@ -52,15 +54,24 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   void emit_event(std::string kind, Json data);
   std::unique_ptr<EventBus::Receiver> subscribe_events(
       const boost::asio::any_io_executor& executor);
+  // Only the events that `filter` accepts; no other events can make it lag.
+  std::unique_ptr<EventBus::Receiver> subscribe_events(const boost::asio::any_io_executor& executor,
+                                                       EventBus::Filter filter);
 
   // Offered files: readers get a whole copy; a replacement swaps the whole map.
   OfferedFiles get_offered_files() const;
   void set_offered_files(OfferedFiles files);
   void clear_offered_files();
 
+  // A place among the live /ws/client registrations of `address`; null when it has its fill.
+  std::unique_ptr<http::AdmissionCounter::Ticket> admit_registration(const std::string& address);
+
   // Device registry (clients.json and sessions.json).
+  // `id` may be chosen by the caller, so that it can listen for the decisions about the
+  // client before anyone learns of it.
   boost::asio::awaitable<std::string> add_pending_client(std::string device, std::string ip,
-                                                         std::string user_agent);
+                                                         std::string user_agent,
+                                                         std::string id = new_id());
   boost::asio::awaitable<void> remove_pending_client(std::string client_id);
   boost::asio::awaitable<std::optional<Session>> approve_client(std::string client_id);
   boost::asio::awaitable<bool> reject_client(std::string client_id);
@@ -94,6 +105,8 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   boost::asio::any_io_executor executor_;
   std::function<boost::asio::any_io_executor()> connection_executors_;  // for LAN connections
   LanRouterFactory lan_router_factory_;
+  std::shared_ptr<const http::ServerLimits> lan_limits_;  // shared by every LAN server
+  std::shared_ptr<http::AdmissionCounter> registrations_;
 
   struct LanSlot;
   std::unique_ptr<LanSlot> lan_;  // the running LAN server and its lock

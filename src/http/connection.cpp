@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,9 +35,11 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // the client lose the response.
 constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr auto kWebSocketHandshakeTime = std::chrono::seconds(30);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
+using Clock = std::chrono::steady_clock;
 using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
 using ChunkedParser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -60,19 +63,52 @@ void copy_headers(const Response& response, bhttp::fields& fields) {
   for (const auto& [name, value] : response.headers) fields.insert(name, value);
 }
 
+// The deadline of a transfer that must keep moving: it moves on by the progress limit each time
+// another TimeLimits::kProgressBytes have gone through, so a slow transfer that moves is never
+// cut, while one that trickles a byte now and then is.
+class ProgressDeadline {
+ public:
+  explicit ProgressDeadline(Milliseconds limit) : limit_(limit) { restart(); }
+  void restart() {
+    deadline_ = Clock::now() + limit_;
+    moved_ = 0;
+  }
+  void moved(std::size_t bytes) {
+    moved_ += bytes;
+    if (moved_ >= TimeLimits::kProgressBytes) restart();
+  }
+  Clock::time_point deadline() const { return deadline_; }
+
+ private:
+  Milliseconds limit_;
+  Clock::time_point deadline_;
+  std::size_t moved_ = 0;
+};
+
 // The server side of an upgraded connection. The state lives in a shared block so that a write
 // still in flight keeps it alive after the owner is gone.
 class BeastWebSocket final : public WebSocket {
  public:
-  explicit BeastWebSocket(websocket::stream<beast::tcp_stream> ws)
-      : state_(std::make_shared<State>(std::move(ws))) {}
+  BeastWebSocket(websocket::stream<beast::tcp_stream> ws, Milliseconds close_limit)
+      : state_(std::make_shared<State>(std::move(ws), close_limit)) {
+    // A Close frame from the peer ends the reading at once; the socket is not kept waiting
+    // for the peer to drop the connection after the closing handshake.
+    state_->ws.control_callback([state = state_.get()](websocket::frame_type kind, auto) {
+      if (kind != websocket::frame_type::close) return;
+      state->peer_closed = true;
+      state->close_signal.cancel();
+    });
+  }
 
   asio::awaitable<std::optional<WebSocketMessage>> read() override {
-    auto [ec, n] = co_await state_->ws.async_read(state_->read_buffer, kTuple);
-    if (ec) co_return std::nullopt;
+    using namespace asio::experimental::awaitable_operators;
+    auto result = co_await (state_->ws.async_read(state_->read_buffer, kTuple) ||
+                            wait_for_peer_close(state_));
+    auto* read = std::get_if<0>(&result);
+    if (!read || std::get<0>(*read)) co_return std::nullopt;
     WebSocketMessage message{beast::buffers_to_string(state_->read_buffer.data()),
                              state_->ws.got_text()};
-    state_->read_buffer.consume(n);
+    state_->read_buffer.consume(std::get<1>(*read));
     co_return message;
   }
 
@@ -83,25 +119,53 @@ class BeastWebSocket final : public WebSocket {
     asio::co_spawn(state_->ws.get_executor(), drain(state_), asio::detached);
   }
 
+  std::size_t backlog() const override { return state_->queue.size(); }
+
+  void drop_unsent() override {
+    // The front frame may be on its way out; the rest has not been started.
+    if (state_->queue.size() > 1) state_->queue.resize(1);
+  }
+
   asio::awaitable<void> close() override {
-    while (state_->writing) {
-      state_->idle.expires_at(asio::steady_timer::time_point::max());
+    // A peer that takes nothing in keeps the queue from draining: after the limit it is cut
+    // off without a Close frame.
+    const auto deadline = Clock::now() + state_->close_limit;
+    while (state_->writing && Clock::now() < deadline) {
+      state_->idle.expires_at(deadline);
       co_await state_->idle.async_wait(kTuple);
     }
-    if (!state_->ws.is_open()) co_return;
+    if (state_->writing) {
+      error_code ignored;
+      beast::get_lowest_layer(state_->ws).socket().close(ignored);
+      co_return;
+    }
+    if (!state_->ws.is_open() || state_->peer_closed) co_return;
     co_await state_->ws.async_close(websocket::close_reason{}, kTuple);
   }
 
  private:
   struct State {
-    explicit State(websocket::stream<beast::tcp_stream> s)
-        : ws(std::move(s)), idle(ws.get_executor()) {}
+    State(websocket::stream<beast::tcp_stream> s, Milliseconds limit)
+        : ws(std::move(s)),
+          idle(ws.get_executor()),
+          close_signal(ws.get_executor(), Clock::time_point::max()),
+          close_limit(limit) {}
     websocket::stream<beast::tcp_stream> ws;
     beast::flat_buffer read_buffer;
     std::deque<std::string> queue;
     bool writing = false;
-    asio::steady_timer idle;  // woken when the queue has drained
+    asio::steady_timer idle;          // woken when the queue has drained
+    asio::steady_timer close_signal;  // woken when the peer's Close frame arrives
+    bool peer_closed = false;
+    Milliseconds close_limit;
   };
+
+  static asio::awaitable<void> wait_for_peer_close(std::shared_ptr<State> state) {
+    while (!state->peer_closed) {
+      auto [ec] = co_await state->close_signal.async_wait(kTuple);
+      if (ec && !state->peer_closed) co_return;  // cancelled: the read finished first
+    }
+  }
 
   static asio::awaitable<void> drain(std::shared_ptr<State> state) {
     while (!state->queue.empty()) {
@@ -144,8 +208,13 @@ asio::awaitable<void> send_response(beast::tcp_stream& stream, const Response& r
 class BeastExchange final : public Exchange {
  public:
   BeastExchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderParser& parser,
-                Request request)
-      : stream_(stream), buffer_(buffer), parser_(parser), request_(std::move(request)) {
+                Request request, const ServerLimits& limits)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        request_(std::move(request)),
+        limits_(limits),
+        progress_(limits.time.progress) {
     if (parser_.is_done()) {
       body_done_ = true;
     } else if (parser_.chunked()) {
@@ -196,6 +265,10 @@ class BeastExchange final : public Exchange {
   asio::awaitable<std::size_t> read_body_some(std::span<char> out, error_code& ec) override {
     ec = {};
     if (body_done_ || out.empty()) co_return 0;
+    if (!body_started_) {
+      body_started_ = true;
+      progress_.restart();
+    }
     co_await send_continue_once(ec);
     if (ec) co_return 0;
     // (Kept as two statements: g++ 12 miscompiles co_await inside a conditional expression.)
@@ -205,7 +278,9 @@ class BeastExchange final : public Exchange {
 
   asio::awaitable<void> respond(Response response) override {
     error_code ec;
+    stream_.expires_after(limits_.time.progress);
     co_await send_response(stream_, response, request_.is_head(), decide_keep_alive(), ec);
+    stream_.expires_never();
     responded_ = true;
     if (ec) keep_alive_ = false;
   }
@@ -216,8 +291,11 @@ class BeastExchange final : public Exchange {
     message.chunked(true);
     message.keep_alive(decide_keep_alive());
     bhttp::response_serializer<bhttp::empty_body> serializer{message};
+    progress_.restart();
+    stream_.expires_at(progress_.deadline());
     co_await bhttp::async_write_header(stream_, serializer,
                                        asio::redirect_error(asio::use_awaitable, ec));
+    stream_.expires_never();
     responded_ = true;
     if (ec) keep_alive_ = false;
   }
@@ -225,14 +303,20 @@ class BeastExchange final : public Exchange {
   asio::awaitable<void> write_raw(std::span<const char> bytes, error_code& ec) override {
     ec = {};
     if (request_.is_head()) co_return;
-    // Each send call takes all that is left, not the default 64 KiB slices: large framed
-    // downloads then cost one system call per buffer instead of sixteen.
-    auto whole_rest = [](const error_code& error, std::size_t) -> std::size_t {
-      return error ? 0 : std::numeric_limits<std::size_t>::max();
-    };
-    co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), whole_rest,
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) keep_alive_ = false;
+    // Each send call takes all that is left: large framed downloads then cost one system call
+    // per buffer. Every call that moves bytes counts as progress.
+    while (!bytes.empty()) {
+      stream_.expires_at(progress_.deadline());
+      const std::size_t n = co_await stream_.async_write_some(
+          asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        keep_alive_ = false;
+        break;
+      }
+      progress_.moved(n);
+      bytes = bytes.subspan(n);
+    }
+    stream_.expires_never();
   }
 
   asio::awaitable<void> end_chunked(error_code& ec) override { co_await write_raw(kLastChunk, ec); }
@@ -248,12 +332,19 @@ class BeastExchange final : public Exchange {
     responded_ = true;
     keep_alive_ = false;
     websocket::stream<beast::tcp_stream> ws(std::move(stream_));
-    ws.set_option(websocket::stream_base::timeout{.handshake_timeout = std::chrono::seconds(30),
-                                                  .idle_timeout = websocket::stream_base::none(),
-                                                  .keep_alive_pings = false});
+    // The WebSocket keeps its own time: the TCP stream's limits are off from here on.
+    beast::get_lowest_layer(ws).expires_never();
+    const auto& limits = limits_.websocket;
+    ws.set_option(websocket::stream_base::timeout{
+        .handshake_timeout = kWebSocketHandshakeTime,
+        .idle_timeout = limits.silence
+                            ? std::chrono::duration_cast<std::chrono::nanoseconds>(*limits.silence)
+                            : websocket::stream_base::none(),
+        .keep_alive_pings = limits.silence.has_value()});
+    ws.read_message_max(limits.message_max);
     auto [ec] = co_await ws.async_accept(parser_.get(), kTuple);
     if (ec) co_return nullptr;
-    co_return std::make_unique<BeastWebSocket>(std::move(ws));
+    co_return std::make_unique<BeastWebSocket>(std::move(ws), limits_.time.progress);
   }
 
  private:
@@ -276,8 +367,10 @@ class BeastExchange final : public Exchange {
     continue_sent_ = true;
     auto expect = request_.header("expect");
     if (!expect || !iequals(*expect, "100-continue")) co_return;
+    stream_.expires_at(progress_.deadline());
     co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
+    stream_.expires_never();
   }
 
   // Bodies with a Content-Length are read straight into the caller's buffer; only what arrived
@@ -290,14 +383,17 @@ class BeastExchange final : public Exchange {
       n = asio::buffer_copy(asio::buffer(out.data(), want), buffer_.data());
       buffer_.consume(n);
     } else {
+      stream_.expires_at(progress_.deadline());
       n = co_await stream_.async_read_some(asio::buffer(out.data(), want),
                                            asio::redirect_error(asio::use_awaitable, ec));
+      stream_.expires_never();
       if (ec == asio::error::eof) ec = bhttp::error::partial_message;
       if (ec) {
         keep_alive_ = false;
         co_return 0;
       }
     }
+    progress_.moved(n);
     remaining_ -= n;
     body_done_ = remaining_ == 0;
     co_return n;
@@ -307,14 +403,17 @@ class BeastExchange final : public Exchange {
     while (!chunked_->is_done()) {
       chunked_->get().body().data = out.data();
       chunked_->get().body().size = out.size();
+      stream_.expires_at(progress_.deadline());
       co_await bhttp::async_read_some(stream_, buffer_, *chunked_,
                                       asio::redirect_error(asio::use_awaitable, ec));
+      stream_.expires_never();
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         keep_alive_ = false;
         co_return 0;
       }
       const std::size_t n = out.size() - chunked_->get().body().size;
+      progress_.moved(n);
       if (n > 0) {
         body_done_ = chunked_->is_done();
         co_return n;
@@ -329,9 +428,12 @@ class BeastExchange final : public Exchange {
   HeaderParser& parser_;
   std::optional<ChunkedParser> chunked_;
   Request request_;
+  const ServerLimits& limits_;
+  ProgressDeadline progress_;
   RouteOptions options_;
   std::uint64_t remaining_ = 0;
   bool body_done_ = false;
+  bool body_started_ = false;
   bool continue_sent_ = false;
   bool responded_ = false;
   bool upgraded_ = false;
@@ -369,8 +471,9 @@ asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
 // Answers one request; returns whether the connection may carry another.
 asio::awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                     HeaderParser& parser, const Router& router,
-                                    const asio::ip::tcp::endpoint& peer) {
-  BeastExchange exchange(stream, buffer, parser, make_request(parser.get(), peer));
+                                    const asio::ip::tcp::endpoint& peer,
+                                    const ServerLimits& limits) {
+  BeastExchange exchange(stream, buffer, parser, make_request(parser.get(), peer), limits);
   if (auto refusal = transfer_coding_refusal(exchange.request())) {
     co_await exchange.refuse(std::move(*refusal));
     co_await close_gracefully(stream);
@@ -398,30 +501,46 @@ asio::awaitable<bool> serve_request(beast::tcp_stream& stream, beast::flat_buffe
   co_return true;
 }
 
+// Waits for the first byte of a further request on a keep-alive connection, for at most the
+// idle limit; false when none came.
+asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                         const TimeLimits& limits) {
+  if (buffer.size() > 0) co_return true;  // pipelined
+  stream.expires_after(limits.idle);
+  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kHeaderLimit), kTuple);
+  buffer.commit(n);
+  co_return !ec;
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
-                                       std::shared_ptr<const Router> router) {
+                                       std::shared_ptr<const Router> router,
+                                       std::shared_ptr<const ServerLimits> limits) {
   error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   if (ec) co_return;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   try {
-    while (true) {
+    for (bool first = true;; first = false) {
+      if (!first && !co_await await_next_request(stream, buffer, limits->time)) break;
       HeaderParser parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(boost::none);
+      stream.expires_after(limits->time.header);
       auto [read_ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+      stream.expires_never();
       if (read_ec) {
         if (!is_quiet_end(read_ec)) {
           error_code write_ec;
+          stream.expires_after(limits->time.progress);
           co_await send_response(stream, parse_error_response(read_ec), false, false, write_ec);
           co_await close_gracefully(stream);
         }
         co_return;
       }
-      if (!co_await serve_request(stream, buffer, parser, *router, peer)) break;
+      if (!co_await serve_request(stream, buffer, parser, *router, peer, *limits)) break;
     }
   } catch (const std::exception&) {
     // A failure inside one connection must never reach the accept loop.
