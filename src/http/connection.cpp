@@ -1,5 +1,8 @@
 #include "http/connection.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -304,19 +307,15 @@ class BeastExchange final : public Exchange {
     ec = {};
     if (request_.is_head()) co_return;
     // Each send call takes all that is left: large framed downloads then cost one system call
-    // per buffer. Every call that moves bytes counts as progress.
+    // per buffer.
     while (!bytes.empty()) {
-      stream_.expires_at(progress_.deadline());
-      const std::size_t n = co_await stream_.async_write_some(
-          asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n = co_await write_some_in_time(bytes, ec);
       if (ec) {
         keep_alive_ = false;
         break;
       }
-      progress_.moved(n);
       bytes = bytes.subspan(n);
     }
-    stream_.expires_never();
   }
 
   asio::awaitable<void> end_chunked(error_code& ec) override { co_await write_raw(kLastChunk, ec); }
@@ -360,6 +359,43 @@ class BeastExchange final : public Exchange {
   }
   bool request_keep_alive() const {
     return chunked_ ? chunked_->get().keep_alive() : parser_.get().keep_alive();
+  }
+
+  // One send call, within the progress limit. The system's send buffer may take megabytes at
+  // once and then drain for seconds while the peer reads: the bytes it hands on meanwhile count
+  // as progress too, so a peer that reads slowly but steadily is not cut off.
+  asio::awaitable<std::size_t> write_some_in_time(std::span<const char> bytes, error_code& ec) {
+    using namespace asio::experimental::awaitable_operators;
+    auto& socket = stream_.socket();
+    while (true) {
+      progress_timer_.expires_at(progress_.deadline());
+      auto result =
+          co_await (socket.async_write_some(asio::buffer(bytes.data(), bytes.size()), kTuple) ||
+                    progress_timer_.async_wait(kTuple));
+      if (auto* written = std::get_if<0>(&result)) {
+        ec = std::get<0>(*written);
+        const std::size_t n = std::get<1>(*written);
+        progress_.moved(n);
+        unsent_at_check_ = unsent_bytes();
+        co_return n;
+      }
+      const std::size_t unsent = unsent_bytes();
+      if (unsent + TimeLimits::kProgressBytes <= unsent_at_check_) {
+        unsent_at_check_ = unsent;
+        progress_.restart();
+        continue;
+      }
+      ec = beast::error::timeout;
+      socket.close(ignored_);
+      co_return 0;
+    }
+  }
+
+  // Bytes in the socket's send buffer that the peer has not taken yet.
+  std::size_t unsent_bytes() {
+    int unsent = 0;
+    if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &unsent) != 0) return 0;
+    return static_cast<std::size_t>(std::max(unsent, 0));
   }
 
   asio::awaitable<void> send_continue_once(error_code& ec) {
@@ -430,6 +466,9 @@ class BeastExchange final : public Exchange {
   Request request_;
   const ServerLimits& limits_;
   ProgressDeadline progress_;
+  asio::steady_timer progress_timer_{stream_.get_executor()};
+  std::size_t unsent_at_check_ = 0;
+  error_code ignored_;
   RouteOptions options_;
   std::uint64_t remaining_ = 0;
   bool body_done_ = false;

@@ -3,11 +3,20 @@ reached it is refused or closed, and the owner and legitimate browsers are serve
 The time limits are shortened through the backend's environment settings, so that each test
 runs in seconds."""
 
+import concurrent.futures
 import json
+import os
+import re
+import socket
+import time
+from pathlib import Path
 
 import pytest
 
-from helpers import (closed_by_peer, connect, http, read_response, request_bytes, wait_until)
+from helpers import (SANITIZED, TIMEOUT, Browser, check_data_dir, closed_by_peer, connect,
+                     cookie, free_port, http, multipart_body, read_data_file, read_response,
+                     request_bytes, start_sharing, upload_headers, wait_until, ws_connect,
+                     ws_frame, ws_read_frame)
 
 JSON = [("Content-Type", "application/json")]
 SMUGGLED = request_bytes("POST", "/internal/stop")
@@ -42,3 +51,241 @@ def test_a_single_chunked_coding_is_still_read(lan):
                                    JSON + [("Transfer-Encoding", " Chunked ")]) + chunked)
         assert read_response(sock)[0].json() == {"status": "success"}
     assert http(lan.server.port, "GET", "/internal/config").json()["auto_start"] is True
+
+
+# --- Time limits ----------------------------------------------------------------------------
+
+SHORT_LIMITS = {"PONTOON_HEADER_TIMEOUT_MS": "1000", "PONTOON_IDLE_TIMEOUT_MS": "1000",
+                "PONTOON_PROGRESS_TIMEOUT_MS": "1000"}
+SHORT_SILENCE = {**SHORT_LIMITS, "PONTOON_WEBSOCKET_SILENCE_MS": "1500"}
+# Long enough for every short limit to run out, with room for a slow (sanitized) backend.
+PAST_THE_LIMITS = 4
+
+
+def sharing(servers, tmp_path, env=None, fd_limit=None, source="127.0.0.1"):
+    """A backend with `env`, sharing, with one approved browser from `source`."""
+    server = servers(env=env, fd_limit=fd_limit)
+    lan_port = free_port()
+    start_sharing(server, lan_port, tmp_path / "in", tmp_path / "out")
+    browser = Browser(lan_port, source=source)
+    browser.approve(server.port)
+    return server, lan_port, browser
+
+
+def is_open(sock):
+    """False when the server has closed the connection (end of stream or reset)."""
+    sock.settimeout(0)
+    try:
+        while True:
+            if not sock.recv(65536):
+                return False
+    except BlockingIOError:
+        return True
+    except (ConnectionResetError, BrokenPipeError):
+        return False
+    finally:
+        sock.settimeout(TIMEOUT)
+
+
+def trickle(sock, data, interval, until):
+    """Sends `data` a byte at a time every `interval` seconds until `until` (monotonic) or until
+    the server closes the connection; returns whether it was still open at the end."""
+    for byte in data:
+        if time.monotonic() > until:
+            break
+        try:
+            sock.sendall(bytes([byte]))
+        except (BrokenPipeError, ConnectionResetError):
+            return False
+        time.sleep(interval)
+    return is_open(sock)
+
+
+def test_slow_and_idle_connections_are_closed_while_others_are_served(servers, tmp_path):
+    server, lan_port, browser = sharing(servers, tmp_path, SHORT_LIMITS)
+    (tmp_path / "out" / "big.bin").write_bytes(os.urandom(32 << 20))
+    silent = connect(lan_port, source="127.0.0.2")
+    idle = connect(lan_port, source="127.0.0.2")
+    idle.sendall(request_bytes("GET", "/api/status"))
+    assert read_response(idle)[0].status == 200
+    unread = socket.socket()
+    unread.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    unread.bind(("127.0.0.3", 0))
+    unread.connect(("127.0.0.1", lan_port))
+    unread.sendall(request_bytes("GET", "/api/files/big.bin", cookie(browser.token)))
+    slow_head = connect(lan_port, source="127.0.0.4")
+    slow_body = connect(lan_port, source="127.0.0.5")
+    body = multipart_body("slow.bin", b"x" * 64)
+    slow_body.sendall(request_bytes("POST", "/api/upload", upload_headers(browser.token)
+                                    + [("Content-Length", str(len(body)))]))
+    until = time.monotonic() + PAST_THE_LIMITS
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        head_open = pool.submit(trickle, slow_head, request_bytes("GET", "/") * 10, 0.2, until)
+        body_open = pool.submit(trickle, slow_body, body, 2, until)
+        # A legitimate client is served throughout.
+        while time.monotonic() < until:
+            assert http(lan_port, "GET", "/api/status", [("X-Session-Token", browser.token)]
+                        ).json()["status"] == "approved"
+            time.sleep(0.25)
+        assert not head_open.result(), "a head sent a byte at a time was never cut off"
+        assert not body_open.result(), "a body trickling at 0.5 B/s was never cut off"
+    assert not is_open(silent), "a silent connection was kept"
+    assert not is_open(idle), "an idle keep-alive connection was kept"
+    received = 0
+    try:
+        while chunk := unread.recv(1 << 20):
+            received += len(chunk)
+    except ConnectionResetError:
+        pass
+    assert received < 32 << 20, "a download nobody reads was kept open"
+    assert list((tmp_path / "in").iterdir()) == [], "the cut-off upload left a file"
+    for sock in (silent, idle, unread, slow_head, slow_body):
+        sock.close()
+
+
+def test_slow_transfers_that_keep_moving_are_not_cut(servers, tmp_path):
+    server, lan_port, browser = sharing(servers, tmp_path, SHORT_LIMITS)
+    data = os.urandom(4 << 20)
+    (tmp_path / "out" / "steady.bin").write_bytes(data)
+    # An upload of 16 KiB every 0.25 s for longer than the progress limit.
+    body = multipart_body("steady.bin", os.urandom(256 << 10))
+    with connect(lan_port) as sock:
+        sock.sendall(request_bytes("POST", "/api/upload", upload_headers(browser.token)
+                                   + [("Content-Length", str(len(body)))]))
+        for at in range(0, len(body), 16 << 10):
+            sock.sendall(body[at:at + (16 << 10)])
+            time.sleep(0.25 if at < 12 * (16 << 10) else 0)
+        assert read_response(sock)[0].json() == {"message": "Uploaded: steady.bin"}
+    # A download read at 128 KiB per 0.1 s, and keep-alive pauses shorter than the idle limit.
+    with connect(lan_port) as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        sock.sendall(request_bytes("GET", "/api/files/steady.bin", cookie(browser.token)))
+        received = b""
+        deadline = time.monotonic() + 20
+        while b"0\r\n\r\n" not in received[-16:] and time.monotonic() < deadline:
+            chunk = sock.recv(256 << 10)
+            assert chunk, f"the download was cut after {len(received)} bytes"
+            received += chunk
+            time.sleep(0.1)
+    assert len(received) > len(data)
+    with connect(lan_port) as sock:
+        for _ in range(3):
+            sock.sendall(request_bytes("GET", "/api/status"))
+            assert read_response(sock)[0].status == 200
+            time.sleep(0.5)
+
+
+def answer_pings(sock, until, rest=b""):
+    """Reads frames and answers every Ping until `until`; False when the server closed."""
+    sock.settimeout(0.2)
+    while time.monotonic() < until:
+        try:
+            opcode, payload, rest = ws_read_frame(sock, rest)
+        except socket.timeout:
+            continue
+        except ConnectionError:
+            return False
+        if opcode == 0x9:
+            sock.sendall(ws_frame(payload, opcode=0xA))
+        elif opcode == 0x8:
+            return False
+    return True
+
+
+def test_silent_websockets_are_closed_and_answering_ones_kept(servers, tmp_path):
+    server, lan_port, browser = sharing(servers, tmp_path, SHORT_SILENCE)
+    silent = Browser(lan_port, device="silent", source="127.0.0.2")
+    until = time.monotonic() + PAST_THE_LIMITS
+    assert answer_pings(browser.sock, until, browser.rest), "an answering browser was closed"
+    assert not is_open(silent.sock), "a browser that never answers was kept"
+    wait_until(lambda: all(c["device"] != "silent" for c in pending(server)))
+    assert http(lan_port, "GET", "/api/status", [("X-Session-Token", browser.token)]
+                ).json()["status"] == "approved"
+
+
+def pending(server):
+    return http(server.port, "GET", "/internal/pending").json()["pending"]
+
+
+# --- Caps and the descriptor reserve --------------------------------------------------------
+
+LOW_FDS = (256, 256)
+
+
+def flood(lan_port, count, first_source=2):
+    """`count` idle connections spread over peer addresses 127.0.0.<first_source>...; those the
+    server refuses at once are dropped. Returns the open ones."""
+    held = []
+    for i in range(count):
+        try:
+            held.append(connect(lan_port, source=f"127.0.0.{first_source + i // 40}"))
+        except OSError:
+            pass
+    return held
+
+
+def test_the_descriptor_limit_is_raised_to_the_hard_limit(servers):
+    server = servers(fd_limit=(256, 4096))
+    limits = Path(f"/proc/{server.proc.pid}/limits").read_text()
+    assert re.search(r"^Max open files\s+4096\s+4096", limits, re.M), limits
+
+
+def test_internal_api_answers_while_the_lan_side_is_at_its_cap(servers, tmp_path):
+    server, lan_port, browser = sharing(servers, tmp_path, fd_limit=LOW_FDS)
+    held = flood(lan_port, 600)
+    time.sleep(0.5)
+    still_open = [sock for sock in held if is_open(sock)]
+    assert len(still_open) < 128, "the LAN side took every descriptor"
+    assert http(server.port, "GET", "/internal/status").json()["sharing_enabled"] is True
+    assert http(server.port, "GET", "/internal/pending").status == 200
+    assert http(server.port, "POST", "/internal/stop").json() == {"status": "success"}
+    assert "Too many open files" not in server.stderr_text()
+    for sock in held:
+        sock.close()
+
+
+def test_connections_per_address_are_capped_quietly(servers, tmp_path):
+    server, lan_port, browser = sharing(
+        servers, tmp_path, {"PONTOON_LAN_MAX_CONNECTIONS_PER_ADDRESS": "8"})
+    log_before = server.stderr_text()
+    held = [connect(lan_port, source="127.0.0.2") for _ in range(20)]
+    time.sleep(0.3)
+    assert sum(is_open(sock) for sock in held) == 8
+    # Another address, and the owner's machine, are still served.
+    with connect(lan_port, source="127.0.0.3") as sock:
+        sock.sendall(request_bytes("GET", "/api/status"))
+        assert read_response(sock)[0].status == 200
+    assert http(lan_port, "GET", "/").status == 200
+    assert server.stderr_text() == log_before, "refusals were logged"
+    for sock in held:
+        sock.close()
+
+
+def test_no_data_is_lost_near_the_descriptor_limit(servers, tmp_path):
+    server, lan_port, browser = sharing(servers, tmp_path, fd_limit=LOW_FDS)
+    assert http(lan_port, "POST", "/api/upload", upload_headers(browser.token),
+                multipart_body("before.txt", b"kept")).status == 200
+    (tmp_path / "out" / "listed.txt").write_bytes(b"shared")
+    config_before = read_data_file(server.data_dir / "config.json")
+    for _ in range(3):
+        held = flood(lan_port, 600)
+        # Whatever the approved browser is told meanwhile, it is never "pending".
+        for _ in range(10):
+            try:
+                answer = http(lan_port, "GET", "/api/status", [("X-Session-Token", browser.token)],
+                              timeout=2)
+            except (ConnectionError, OSError):
+                continue
+            if answer.status == 200:
+                assert answer.json()["status"] == "approved", answer
+        for sock in held:
+            sock.close()
+    files = check_data_dir(server.data_dir)
+    assert [s["id"] for s in files["sessions.json"]["sessions"]] == [browser.token]
+    assert [u["filename"] for u in files["activity.json"]["uploads"]] == ["before.txt"]
+    assert files["config.json"] == config_before
+    wait_until(lambda: http(lan_port, "POST", "/api/upload", upload_headers(browser.token),
+                            multipart_body("after.txt", b"x")).status == 200)
+    assert (tmp_path / "in" / "after.txt").exists(), "the upload went elsewhere"
+    listing = http(lan_port, "GET", "/api/files", cookie(browser.token)).json()
+    assert [entry["name"] for entry in listing] == ["listed.txt"]
