@@ -39,6 +39,7 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr auto kWebSocketHandshakeTime = std::chrono::seconds(30);
+constexpr int kWebSocketSendBuffer = 64 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
@@ -94,24 +95,30 @@ class BeastWebSocket final : public WebSocket {
  public:
   BeastWebSocket(websocket::stream<beast::tcp_stream> ws, Milliseconds close_limit)
       : state_(std::make_shared<State>(std::move(ws), close_limit)) {
-    // A Close frame from the peer ends the reading at once; the socket is not kept waiting
-    // for the peer to drop the connection after the closing handshake.
+    // A Close frame from the peer ends the reading at once. The closing handshake (the answer
+    // and the wait for the peer to drop the connection) goes on by itself meanwhile.
     state_->ws.control_callback([state = state_.get()](websocket::frame_type kind, auto) {
       if (kind != websocket::frame_type::close) return;
       state->peer_closed = true;
-      state->close_signal.cancel();
+      state->wakeup.cancel();
     });
   }
 
   asio::awaitable<std::optional<WebSocketMessage>> read() override {
-    using namespace asio::experimental::awaitable_operators;
-    auto result = co_await (state_->ws.async_read(state_->read_buffer, kTuple) ||
-                            wait_for_peer_close(state_));
-    auto* read = std::get_if<0>(&result);
-    if (!read || std::get<0>(*read)) co_return std::nullopt;
-    WebSocketMessage message{beast::buffers_to_string(state_->read_buffer.data()),
-                             state_->ws.got_text()};
-    state_->read_buffer.consume(std::get<1>(*read));
+    auto& state = *state_;
+    if (!state.reading && !state.peer_closed) {
+      state.reading = true;
+      asio::co_spawn(state.ws.get_executor(), read_one(state_), asio::detached);
+    }
+    while (!state.arrived && !state.peer_closed) {
+      state.wakeup.expires_at(Clock::time_point::max());
+      co_await state.wakeup.async_wait(kTuple);
+      const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+      if (cancelled != asio::cancellation_type::none) co_return std::nullopt;
+    }
+    if (!state.arrived) co_return std::nullopt;
+    auto message = std::move(*state.arrived);
+    state.arrived.reset();
     co_return message;
   }
 
@@ -150,24 +157,35 @@ class BeastWebSocket final : public WebSocket {
   struct State {
     State(websocket::stream<beast::tcp_stream> s, Milliseconds limit)
         : ws(std::move(s)),
+          wakeup(ws.get_executor()),
           idle(ws.get_executor()),
-          close_signal(ws.get_executor(), Clock::time_point::max()),
           close_limit(limit) {}
     websocket::stream<beast::tcp_stream> ws;
     beast::flat_buffer read_buffer;
+    bool reading = false;  // a read_one is under way
+    // What the last read_one got: a message, or nothing once the socket has ended.
+    std::optional<std::optional<WebSocketMessage>> arrived;
+    bool peer_closed = false;
+    asio::steady_timer wakeup;  // woken when a read ends or the peer's Close frame arrives
     std::deque<std::string> queue;
     bool writing = false;
-    asio::steady_timer idle;          // woken when the queue has drained
-    asio::steady_timer close_signal;  // woken when the peer's Close frame arrives
-    bool peer_closed = false;
+    asio::steady_timer idle;  // woken when the queue has drained
     Milliseconds close_limit;
   };
 
-  static asio::awaitable<void> wait_for_peer_close(std::shared_ptr<State> state) {
-    while (!state->peer_closed) {
-      auto [ec] = co_await state->close_signal.async_wait(kTuple);
-      if (ec && !state->peer_closed) co_return;  // cancelled: the read finished first
+  // One read of the WebSocket, apart from the reader's task so that it can finish the closing
+  // handshake after the reader has moved on.
+  static asio::awaitable<void> read_one(std::shared_ptr<State> state) {
+    auto [ec, n] = co_await state->ws.async_read(state->read_buffer, kTuple);
+    state->reading = false;
+    if (ec) {
+      state->arrived.emplace(std::nullopt);
+    } else {
+      state->arrived.emplace(WebSocketMessage{beast::buffers_to_string(state->read_buffer.data()),
+                                              state->ws.got_text()});
+      state->read_buffer.consume(n);
     }
+    state->wakeup.cancel();
   }
 
   static asio::awaitable<void> drain(std::shared_ptr<State> state) {
@@ -341,6 +359,12 @@ class BeastExchange final : public Exchange {
                             : websocket::stream_base::none(),
         .keep_alive_pings = limits.silence.has_value()});
     ws.read_message_max(limits.message_max);
+    // WebSocket messages are small: a small send buffer makes a peer that stops reading show
+    // in the server's own queue (see WebSocket::backlog) instead of in megabytes of the
+    // system's buffer.
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().set_option(
+        asio::socket_base::send_buffer_size(kWebSocketSendBuffer), ignored);
     auto [ec] = co_await ws.async_accept(parser_.get(), kTuple);
     if (ec) co_return nullptr;
     co_return std::make_unique<BeastWebSocket>(std::move(ws), limits_.time.progress);

@@ -16,7 +16,7 @@ import pytest
 from helpers import (SANITIZED, TIMEOUT, Browser, check_data_dir, closed_by_peer, connect,
                      cookie, free_port, http, multipart_body, read_data_file, read_response,
                      request_bytes, start_sharing, upload_headers, wait_until, ws_connect,
-                     ws_frame, ws_read_frame)
+                     ws_frame, ws_read_frame, ws_upgrade_bytes)
 
 JSON = [("Content-Type", "application/json")]
 SMUGGLED = request_bytes("POST", "/internal/stop")
@@ -289,3 +289,141 @@ def test_no_data_is_lost_near_the_descriptor_limit(servers, tmp_path):
     assert (tmp_path / "in" / "after.txt").exists(), "the upload went elsewhere"
     listing = http(lan_port, "GET", "/api/files", cookie(browser.token)).json()
     assert [entry["name"] for entry in listing] == ["listed.txt"]
+
+
+# --- Announcements --------------------------------------------------------------------------
+
+@pytest.mark.skipif(SANITIZED, reason="a sanitizer's own memory use hides the backend's")
+def test_huge_device_names_are_refused_or_cut_with_memory_bounded(servers, tmp_path):
+    server, lan_port, browser = sharing(servers, tmp_path)
+    baseline = server.memory_kib()
+    huge = json.dumps({"device": "n" * (4 << 20), "user_agent": "u" * (4 << 20)}).encode()
+    socks = []
+    for i in range(32):
+        sock, _ = ws_connect(lan_port, source=f"127.0.0.{2 + i // 8}")
+        try:
+            sock.sendall(ws_frame(huge))
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        socks.append(sock)
+    assert all(closed_by_peer(sock) for sock in socks), "a 4 MiB announcement was read"
+    # Long names that a frame may still carry are cut to what a device name needs.
+    long_name = "é" * 2000
+    named = Browser(lan_port, device=long_name, source="127.0.0.9")
+    device = next(c["device"] for c in pending(server) if c["id"] == named.client_id)
+    assert long_name.startswith(device) and len(device.encode()) <= 256
+    assert (server.data_dir / "clients.json").stat().st_size < 64 << 10
+    assert server.memory_kib() - baseline < 64 << 10, "memory grew with the names"
+    for sock in socks:
+        sock.close()
+    named.close()
+
+
+def test_registrations_per_address_are_capped(servers, tmp_path):
+    server, lan_port, browser = sharing(servers, tmp_path)
+    held, refused = [], 0
+    for i in range(40):
+        sock, rest = ws_connect(lan_port, source="127.0.0.2")
+        sock.sendall(ws_frame(json.dumps({"device": f"fake-{i}"}).encode()))
+        opcode, payload, _ = ws_read_frame(sock, rest)
+        if opcode == 0x1:
+            held.append(sock)
+        else:
+            assert opcode == 0x8, (opcode, payload)
+            refused += 1
+            sock.close()
+    assert len(held) == 16 and refused == 24
+    assert sum(c["ip"] == "127.0.0.2" for c in pending(server)) == 16
+    # Another device still registers, and a freed place can be taken again.
+    Browser(lan_port, device="phone", source="127.0.0.3").close()
+    held.pop().close()
+    wait_until(lambda: sum(c["ip"] == "127.0.0.2" for c in pending(server)) == 15)
+    Browser(lan_port, device="again", source="127.0.0.2").close()
+    for sock in held:
+        sock.close()
+
+
+# --- Event stream and the browsers' decisions -----------------------------------------------
+
+def upload_many(lan_port, token, count):
+    """One upload request of `count` small files with long names: one event each."""
+    boundary = "manyFilesBoundary"
+    parts = b"".join(
+        (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; "
+         f"filename=\"{i:05d}{'n' * 190}.txt\"\r\n\r\nx\r\n").encode() for i in range(count))
+    body = parts + f"--{boundary}--\r\n".encode()
+    return http(lan_port, "POST", "/api/upload", upload_headers(token, boundary), body,
+                timeout=60)
+
+
+def test_a_stalled_event_stream_is_closed_and_the_others_get_everything(servers, tmp_path):
+    server, lan_port, browser = sharing(servers, tmp_path, SHORT_LIMITS)
+    stalled = socket.socket()
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stalled.connect(("127.0.0.1", server.port))
+    stalled.sendall(ws_upgrade_bytes("/internal/ws/events"))
+    reader, rest = ws_connect(server.port, "/internal/ws/events")
+    count = 1500
+
+    def read_uploads(rest):
+        received = 0
+        while received < count:
+            opcode, payload, rest = ws_read_frame(reader, rest)
+            assert opcode == 0x1, "a stream that keeps up was closed"
+            received += json.loads(payload)["data"]["action"] == "upload_completed"
+        return received
+
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        received = pool.submit(read_uploads, rest)
+        assert upload_many(lan_port, browser.token, count).status == 200
+        assert received.result() == count
+    # The stalled one was overtaken by more than 256 events: its queue is dropped and its
+    # connection ends, though it never reads.
+    time.sleep(PAST_THE_LIMITS)
+    frames = b""
+    stalled.settimeout(TIMEOUT)
+    try:
+        while chunk := stalled.recv(1 << 20):
+            frames += chunk
+    except ConnectionResetError:
+        pass
+    except socket.timeout:
+        pytest.fail("the stalled event stream was kept open")
+    assert frames.count(b"upload_completed") < count
+    assert is_open(reader), "a stream that keeps up was closed"
+    stalled.close()
+    reader.close()
+
+
+@pytest.mark.concurrency
+def test_every_browser_gets_its_token_in_a_burst_of_approvals(servers, tmp_path):
+    server, lan_port, browser = sharing(servers, tmp_path)
+    count = 150 if SANITIZED else 500
+    with concurrent.futures.ThreadPoolExecutor(50) as pool:
+        browsers = list(pool.map(lambda i: Browser(lan_port, device=f"b{i}"), range(count)))
+        tokens = list(pool.map(lambda b: b.approve(server.port), browsers))
+
+        def token_of(b):
+            opcode, payload, b.rest = ws_read_frame(b.sock, b.rest)
+            return json.loads(payload).get("token")
+
+        delivered = list(pool.map(token_of, browsers))
+    assert delivered == tokens
+    for b in browsers:
+        b.close()
+
+
+def test_a_close_handshake_ends_the_session_with_the_socket_left_open(lan):
+    events, events_rest = ws_connect(lan.server.port, "/internal/ws/events")
+    lan.browser.sock.sendall(ws_frame(b"", opcode=0x8))
+    opcode, _, rest = ws_read_frame(lan.browser.sock, lan.browser.rest)
+    if opcode == 0x1:  # the approved message, not read so far
+        opcode, _, rest = ws_read_frame(lan.browser.sock, rest)
+    assert opcode == 0x8, "the Close frame was not answered"
+    # The TCP connection stays open on this side; the session ends all the same.
+    opcode, payload, _ = ws_read_frame(events, events_rest)
+    assert json.loads(payload) == {"data": {"action": "client_disconnected",
+                                            "session_id": lan.token}, "event": "client"}
+    assert http(lan.port, "GET", "/api/status", [("X-Session-Token", lan.token)]
+                ).json() == {"status": "pending"}
+    events.close()
