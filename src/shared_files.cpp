@@ -16,10 +16,12 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include "auth.hpp"
 #include "http/utf8.hpp"
+#include "open_beneath.hpp"
 #include "upload.hpp"
 
 namespace pontoon {
@@ -69,27 +71,34 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
-// Both paths absolute and normalised: whether `path` is `base` or lies below it.
-bool is_within(std::string_view path, std::string_view base) {
-  if (base == "/") return path.starts_with('/');
-  return path == base || (path.starts_with(base) && path[base.size()] == '/');
-}
+// A descriptor closed on every path out; ownership moves with it.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
 
-// The path with every symbolic link resolved; nullopt when it cannot be resolved. A NUL byte
-// (which a percent-encoded request can carry) would cut the path short, so it names nothing.
-std::optional<std::string> real_path(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                       &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
+ private:
+  int fd_;
+};
 
-// A lexically contained path may still leave the folder through a symbolic link on its way;
-// its real path must lie in the real shared folder too.
-bool really_within(const std::string& real_target, const std::string& shared_dir) {
-  const auto real_base = real_path(shared_dir);
-  return real_base && is_within(real_target, *real_base);
+// Opens `target` (normalised, lexically inside the normalised `base`) and keeps it only when
+// the file opened lies inside `base`, so that no link swapped in meanwhile can lead out. -1
+// with errno set on failure (EXDEV for a way out).
+int open_in_folder(const std::string& base, const std::string& target, int flags) {
+  const Descriptor folder(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return -1;
+  const std::size_t skip = base.size() + (base == "/" || target == base ? 0 : 1);
+  return open_beneath(folder.get(), target.substr(std::min(skip, target.size())), flags);
 }
 
 double modified_seconds(const struct stat& st) {
@@ -131,12 +140,16 @@ std::vector<std::string> entry_names(DIR* dir) {
   return names;
 }
 
-// Directories and regular files of `dir`, by raw name bytes; links and other kinds left out.
-// `request_path` is the folder as the browser named it, the prefix of the entries' paths.
-Json directory_entries(const std::string& dir, const std::string& request_path) {
+// Directories and regular files of the directory open as `dir_fd` (taken over), by raw name
+// bytes; links and other kinds left out. `request_path` is the folder as the browser named it,
+// the prefix of the entries' paths.
+Json directory_entries(int dir_fd, const std::string& request_path) {
   Json entries = Json::array();
-  DirHandle handle(::opendir(dir.c_str()));
-  if (!handle) return entries;
+  DirHandle handle(::fdopendir(dir_fd));
+  if (!handle) {
+    ::close(dir_fd);
+    return entries;
+  }
   std::vector<std::string> names = entry_names(handle.get());
   std::stable_sort(names.begin(), names.end());
   for (const std::string& raw : names) {
@@ -152,31 +165,28 @@ Json directory_entries(const std::string& dir, const std::string& request_path) 
 }
 
 Response list_shared_folder(const std::string& shared_dir, const std::string& path) {
+  const std::string base = normalize_path(shared_dir);
   const std::string target = normalize_path((fs::path(shared_dir) / path).string());
-  if (!is_within(target, normalize_path(shared_dir))) return invalid_path();
-  const auto real_target = real_path(target);
-  if (!real_target) return http::json_response(Json::array());
-  if (!really_within(*real_target, shared_dir)) return invalid_path();
-  struct stat st;
-  if (::stat(real_target->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return http::json_response(Json::array());
-  }
-  return http::json_response(directory_entries(*real_target, path));
+  if (!is_within(target, base)) return invalid_path();
+  const int dir_fd = open_in_folder(base, target, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (dir_fd < 0) return errno == EXDEV ? invalid_path() : http::json_response(Json::array());
+  return http::json_response(directory_entries(dir_fd, path));
 }
 
-// A file chosen for download: where to open it, and its own name and length for the log.
+// A file chosen for download: the file itself (opened with O_PATH, so that what is logged and
+// served is the file that was found, whatever happens to its name), and its own name and
+// length for the log.
 struct DownloadSource {
-  std::string open_path;
+  Descriptor file;
   std::string name;
   std::uint64_t size = 0;
 };
 
-std::optional<DownloadSource> regular_file(const std::string& open_path,
-                                           std::string_view named_path) {
+std::optional<DownloadSource> regular_file(Descriptor file, std::string_view named_path) {
   struct stat st;
-  if (::stat(open_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const std::string_view name = named_path.substr(named_path.rfind('/') + 1);
-  return DownloadSource{open_path, lossy_utf8(name), static_cast<std::uint64_t>(st.st_size)};
+  return DownloadSource{std::move(file), lossy_utf8(name), static_cast<std::uint64_t>(st.st_size)};
 }
 
 bool has_parent_component(std::string_view path) {
@@ -192,10 +202,10 @@ std::variant<DownloadSource, Response> shared_source(const std::string& shared_d
                                                      const std::string& filepath) {
   if (filepath.starts_with('/') || has_parent_component(filepath)) return invalid_path();
   const std::string target = (fs::path(shared_dir) / filepath).string();
-  if (!is_within(normalize_path(target), normalize_path(shared_dir))) return file_not_found();
-  const auto real_target = real_path(target);
-  if (!real_target || !really_within(*real_target, shared_dir)) return file_not_found();
-  auto source = regular_file(*real_target, target);
+  const std::string base = normalize_path(shared_dir);
+  const std::string normal = normalize_path(target);
+  if (!is_within(normal, base)) return file_not_found();
+  auto source = regular_file(Descriptor(open_in_folder(base, normal, O_PATH)), target);
   if (!source) return file_not_found();
   return std::move(*source);
 }
@@ -205,7 +215,9 @@ awaitable<std::variant<DownloadSource, Response>> find_source(AppState& state,
   if (filepath.find('/') == std::string::npos) {
     const OfferedFiles offered = state.server->get_offered_files();
     if (auto it = offered.find(filepath); it != offered.end()) {
-      if (auto source = regular_file(it->second, it->second)) co_return std::move(*source);
+      // Offered files are the owner's choice: they are opened wherever their links lead.
+      Descriptor file(::open(it->second.c_str(), O_PATH | O_CLOEXEC));
+      if (auto source = regular_file(std::move(file), it->second)) co_return std::move(*source);
     }
   }
   const Config config = co_await state.storage->load_config();
@@ -222,13 +234,6 @@ std::string attachment_disposition(std::string_view name) {
   }
   return value + "\"";
 }
-
-struct FileDescriptor {
-  int fd;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Sends the file as chunks: each round reads about 1 MiB straight into the frames' data areas
 // and writes all of those chunks at once.
@@ -314,12 +319,12 @@ awaitable<void> download_file(AppState state, http::Exchange& exchange) {
   const DownloadSource& source = std::get<DownloadSource>(found);
   const std::string device = co_await session_device(state, *token);
   co_await state.server->record_download(source.name, source.size, device);
-  const FileDescriptor file{::open(source.open_path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
+  const Descriptor file(reopen_for_reading(source.file.get()));
+  if (!file.valid()) {
     co_await exchange.respond(http::text_response(404, "Not Found"));
     co_return;
   }
-  co_await stream_file(exchange, source, file.fd);
+  co_await stream_file(exchange, source, file.get());
 }
 
 }  // namespace pontoon

@@ -17,6 +17,7 @@ from helpers import (SANITIZED, TIMEOUT, Browser, check_data_dir, closed_by_peer
                      cookie, free_port, http, multipart_body, read_data_file, read_response,
                      request_bytes, start_sharing, upload_headers, wait_until, ws_connect,
                      ws_frame, ws_read_frame, ws_upgrade_bytes)
+from test_faults import mounts, tmpfs  # noqa: F401  (the fixture is used by name)
 
 JSON = [("Content-Type", "application/json")]
 SMUGGLED = request_bytes("POST", "/internal/stop")
@@ -427,3 +428,76 @@ def test_a_close_handshake_ends_the_session_with_the_socket_left_open(lan):
     assert http(lan.port, "GET", "/api/status", [("X-Session-Token", lan.token)]
                 ).json() == {"status": "pending"}
     events.close()
+
+
+# --- Links swapped while downloads run ------------------------------------------------------
+
+@pytest.mark.concurrency
+def test_a_link_swapped_in_during_downloads_serves_no_outside_byte(lan, tmp_path):
+    swapped, outside = lan.shared_dir / "dir", tmp_path / "elsewhere"
+    for folder, text in ((swapped, b"inside"), (outside, b"OUTSIDE")):
+        folder.mkdir()
+        (folder / "file.txt").write_bytes(text)
+    (outside / "only-outside.txt").write_bytes(b"OUTSIDE")
+    parked = lan.shared_dir / ".parked"
+    stop = time.monotonic() + (2 if SANITIZED else 4)
+
+    def swap():
+        """The real folder and a link to the outside one take turns under the same name."""
+        flips = 0
+        while time.monotonic() < stop:
+            os.rename(swapped, parked)
+            os.symlink(outside, swapped)
+            os.unlink(swapped)
+            os.rename(parked, swapped)
+            flips += 1
+        return flips
+
+    def fetch():
+        seen = []
+        while time.monotonic() < stop:
+            with connect(lan.port) as sock:
+                sock.sendall(request_bytes("GET", "/api/files/dir/file.txt", cookie(lan.token)))
+                seen.append(read_response(sock)[0])
+            listing = http(lan.port, "GET", "/api/files?path=dir", cookie(lan.token))
+            seen.append(listing)
+        return seen
+
+    with concurrent.futures.ThreadPoolExecutor(5) as pool:
+        flips = pool.submit(swap)
+        answers = [r for f in [pool.submit(fetch) for _ in range(4)] for r in f.result()]
+    assert flips.result() > 100
+    assert not [r for r in answers if b"OUTSIDE" in r.body or b"only-outside" in r.body]
+    served = [r for r in answers if r.body == b"inside"]
+    assert served, "no download was served at all"
+
+
+# --- A full data disk at a stop -------------------------------------------------------------
+
+def test_a_stop_on_a_full_data_disk_still_ends_every_session(servers, mounts, tmp_path):
+    data_dir = tmpfs(mounts, tmp_path / "data", "256k")
+    server = servers(data_dir)
+    lan_port = free_port()
+    start_sharing(server, lan_port, tmp_path / "in", tmp_path / "out")
+    browser = Browser(lan_port)
+    token = browser.approve(server.port)
+    filler = data_dir / "filler"
+    with open(filler, "wb", buffering=0) as out:
+        try:
+            for _ in range(1024):
+                out.write(b"\0" * 4096)
+        except OSError:
+            pass
+    assert http(server.port, "POST", "/internal/stop").json() == {"status": "success"}
+    wait_until(lambda: "could not be saved" in server.stderr_text())
+    filler.unlink()
+    start_sharing(server, lan_port, tmp_path / "in", tmp_path / "out")
+    assert http(lan_port, "GET", "/api/status", [("X-Session-Token", token)]
+                ).json() == {"status": "pending"}
+    assert http(lan_port, "GET", "/api/files", cookie(token)).status == 401
+    # A device approved after the stop is served.
+    fresh = Browser(lan_port, device="after")
+    fresh_token = fresh.approve(server.port)
+    assert http(lan_port, "GET", "/api/files", cookie(fresh_token)).status == 200
+    browser.close()
+    fresh.close()
