@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -82,14 +83,19 @@ class PartialFile {
 
  private:
   // Reserving the file's space ahead in large steps spares the file system the block
-  // allocation on every write (about a fifth of an upload's CPU time). A failed reservation
-  // is harmless: the writes themselves report a full disk.
-  static constexpr std::uint64_t kReserveStep = 64 * 1024 * 1024;
+  // allocation on every write (about a fifth of an upload's CPU time). A step is as large as
+  // what has arrived so far, between 1 MiB and 64 MiB, so that a body that barely moves holds
+  // no more disk than it has sent. A failed reservation is harmless: the writes themselves
+  // report a full disk.
+  static constexpr std::uint64_t kSmallestStep = 1024 * 1024;
+  static constexpr std::uint64_t kLargestStep = 64 * 1024 * 1024;
   void reserve_for(std::size_t size) {
     if (written_ + size <= reserved_) return;
+    const std::uint64_t step =
+        std::clamp<std::uint64_t>(written_ + size, kSmallestStep, kLargestStep);
     if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved_),
-                    static_cast<off_t>(kReserveStep)) == 0) {
-      reserved_ += kReserveStep;
+                    static_cast<off_t>(step)) == 0) {
+      reserved_ += step;
     }
   }
 

@@ -176,6 +176,23 @@ def test_slow_transfers_that_keep_moving_are_not_cut(servers, tmp_path):
             time.sleep(0.5)
 
 
+def test_stalled_uploads_hold_little_disk_until_they_are_cut(servers, tmp_path):
+    server, lan_port, browser = sharing(servers, tmp_path, SHORT_LIMITS)
+    body = multipart_body("stalled.bin", b"x" * (1 << 20))
+    stalled = []
+    for i in range(10):
+        sock = connect(lan_port, source=f"127.0.0.{2 + i}")
+        sock.sendall(request_bytes("POST", "/api/upload", upload_headers(browser.token)
+                                   + [("Content-Length", str(len(body)))]) + body[:300])
+        stalled.append(sock)
+    wait_until(lambda: len(list((tmp_path / "in").iterdir())) == 10)
+    held = sum(f.stat().st_blocks * 512 for f in (tmp_path / "in").iterdir())
+    assert held <= 10 << 20, f"{held >> 20} MiB of disk held by ten stalled one-line uploads"
+    wait_until(lambda: list((tmp_path / "in").iterdir()) == [], timeout=PAST_THE_LIMITS + 2)
+    for sock in stalled:
+        sock.close()
+
+
 def answer_pings(sock, until, rest=b""):
     """Reads frames and answers every Ping until `until`; False when the server closed."""
     sock.settimeout(0.2)
