@@ -430,6 +430,34 @@ def curl_upload(url, headers, path, timeout):
     return total
 
 
+def curl_resumable_upload(lan, headers, path, timeout):
+    """A tus upload of `path`: its creation (POST /api/uploads, from this process), then one
+    PATCH streamed by curl; the time of both requests."""
+    size = os.path.getsize(path)
+    tus = {**(headers or {}), "Tus-Resumable": "1.0.0"}
+    t0 = time.monotonic()
+    created = requests.post(lan + "/api/uploads", timeout=30, headers={
+        **tus, "Upload-Length": str(size), "Upload-Metadata": "filename YmVuY2gtdXBsb2FkLmJpbg=="})
+    creation = time.monotonic() - t0
+    location = created.headers.get("Location")
+    if created.status_code != 201 or not location:
+        raise Failed(f"creation failed: HTTP {created.status_code} {created.text[:200]}")
+    head = os.path.join(WORK, "resumable-response-head.txt")
+    send = ["curl", "-sS", "-o", "/dev/null", "-D", head, "--max-time", str(int(timeout)),
+            "-w", CURL_W, "-X", "PATCH", "-T", path, "-H", "Expect:",
+            *curl_args({**tus, "Content-Type": "application/offset+octet-stream",
+                        "Upload-Offset": "0"}), lan + location]
+    p = subprocess.run(send, capture_output=True, text=True, timeout=timeout + 10)
+    if p.returncode != 0:
+        raise Failed(f"curl exit {p.returncode}: {p.stderr.strip()[:200]}")
+    code, _, up, patch_time = parse_curl(p.stdout)
+    with open(head) as f:
+        answer = f.read().lower()
+    if code != 204 or up < size or f"upload-offset: {size}" not in answer:
+        raise Failed(f"PATCH: HTTP {code}, {up} bytes sent: {answer.strip()[:200]}")
+    return creation + patch_time
+
+
 def run_wrk(url, headers, cfg):
     secs = cfg["wrk_seconds"]
     cmd = ["wrk", f"-t{cfg['wrk_threads']}", f"-c{cfg['wrk_connections']}", f"-d{secs}s",
@@ -895,6 +923,35 @@ class Bench:
                 if directory:
                     empty_dir(directory)
 
+    def fig_resumable(self, rnd):
+        """The resumable (tus) path beside POST /api/upload, one after the other on the same
+        backend: throughput, CPU per GiB and the peak resident memory of each."""
+        path, size = self.f_upload, self.cfg["upload"]
+        log(f"  upload of {human_size(size)}: POST /api/upload and the resumable path (tus)")
+        p = self.servers.get("pontoon")
+        if p is None:
+            return
+        h = self.headers_of("pontoon")
+        ways = (("pontoon-multipart", lambda: curl_upload(p.lan("/api/upload"), h, path, 600)),
+                ("pontoon-tus", lambda: curl_resumable_upload(p.lan(""), h, path, 600)))
+        for name, upload in ways:
+            try:
+                empty_dir(p.upload_dir)
+                if not reset_hwm(p.pid):
+                    raise Failed("cannot reset VmHWM through /proc/PID/clear_refs")
+                c0 = p.cpu()
+                t = upload()
+                cpu = p.cpu() - c0
+                hwm = proc_status_kib(p.pid, "VmHWM") / 1024
+                self.check_stored(p.upload_dir, size)
+                empty_dir(p.upload_dir)
+                mibs, cpg = size / MiB / t, cpu / (size / GiB)
+                self.res.add("resumable", name, rnd, mibs, cpg, hwm=hwm)
+                log(f"    {name:20s} {mibs:9.0f} MiB/s  {cpg:5.2f} CPU s/GiB  VmHWM {hwm:.1f} MiB")
+            except (Failed, subprocess.TimeoutExpired, OSError, requests.RequestException) as e:
+                self.res.fail("resumable", name, rnd, str(e))
+                empty_dir(p.upload_dir)
+
     def fig_small(self, rnd):
         c = self.cfg
         log(f"  small requests under wrk ({c['wrk_threads']} threads, {c['wrk_connections']} "
@@ -1041,8 +1098,8 @@ class Bench:
         except (Failed, OSError, ValueError) as e:
             self.res.fail("chunks", "pontoon", rnd, str(e))
 
-    FIGURES = ("download", "concurrent", "upload", "small", "memory", "devices", "activity",
-               "chunks")
+    FIGURES = ("download", "concurrent", "upload", "resumable", "small", "memory", "devices",
+               "activity", "chunks")
 
     def run(self):
         self.binary = self.binary_path()
@@ -1274,6 +1331,27 @@ def report(bench):
             rows.append((title, s, fmt3(vals, 0, f" {unit}") if vals else _err(res, fig, s),
                          fmt3(cpus, 2), fmt3(ratios, 2, "×") if ratios else ("1 (reference)" if s == ref else ""),
                          target, verdict))
+    # the resumable path beside POST /api/upload
+    title = f"Upload of {up}: resumable (tus, one PATCH) beside POST /api/upload"
+    for s in ("pontoon-multipart", "pontoon-tus"):
+        vals, cpus = res.values("resumable", s), res.values("resumable", s, "cpu")
+        hwm = res.values("resumable", s, "hwm")
+        target, verdict, ratio = "", "", "1 (reference)"
+        if s == "pontoon-tus":
+            ratios = res.ratios("resumable", s, "pontoon-multipart")
+            cpu_ratios = res.ratios("resumable", s, "pontoon-multipart", "cpu")
+            ratio = fmt3(ratios, 2, "×") if ratios else ""
+            target = "≥ 0.9× POST /api/upload; no more CPU per GiB; same peak memory"
+            ref_hwm = res.values("resumable", "pontoon-multipart", "hwm")
+            ok = (None if not (ratios and cpu_ratios and hwm and ref_hwm) else
+                  med(ratios) >= 0.9 and med(cpu_ratios) <= 1.0 and max(hwm) <= max(ref_hwm) + 2)
+            verdict = judge(ok)
+            if ok is False and not bench.smoke:
+                verdict += (f": {med(ratios):.2f}× throughput, {med(cpu_ratios):.2f}× CPU, "
+                            f"{max(hwm):.1f} MiB peak")
+        cpu_text = fmt3(cpus, 2) + (f"; VmHWM {fmt3(hwm, 1, ' MiB')}" if hwm else "")
+        rows.append((title, s, fmt3(vals, 0, " MiB/s") if vals else _err(res, "resumable", s),
+                     cpu_text if cpus else "", ratio, target, verdict))
     # small requests
     sz = bench.css_size
     for fig, s, what in (("small", "nginx", f"GET a {sz}-byte file (wrk)"),
@@ -1360,7 +1438,8 @@ def per_round_table(bench):
     res = bench.res
     lines = ["| Figure | Server | " + " | ".join(f"Round {r}" for r in range(1, bench.cfg["rounds"] + 1)) + " |",
              "|---|---|" + "---|" * bench.cfg["rounds"]]
-    order = ["download", "concurrent", "upload", "small", "status", "mem_idle", "mem_download",
+    order = ["download", "concurrent", "upload", "resumable", "small", "status", "mem_idle",
+             "mem_download",
              "mem_upload", "devices"]
     for (fig, server), samples in res.samples.items():
         if fig not in order:
@@ -1531,6 +1610,7 @@ def expected_cells(bench):
     for s in bench.download_servers():
         cells += [("download", s), ("concurrent", s)]
     cells += [("upload", t[0]) for t in bench.upload_targets()]
+    cells += [("resumable", "pontoon-multipart"), ("resumable", "pontoon-tus")]
     if bench.have_wrk:
         if "nginx-sendfile" in bench.servers:
             cells.append(("small", "nginx"))
@@ -1604,6 +1684,7 @@ def main():
     cells = expected_cells(bench)
     if only:
         keep = {"download": ["download"], "concurrent": ["concurrent"], "upload": ["upload"],
+                "resumable": ["resumable"],
                 "small": ["small", "status"], "memory": ["mem_"], "devices": ["devices"],
                 "activity": ["activity_"], "chunks": ["chunks"]}
         prefixes = [p for f in only for p in keep.get(f, [])]

@@ -9,6 +9,7 @@
 
 #include "assets.hpp"
 #include "auth.hpp"
+#include "resumable_upload.hpp"
 #include "shared_files.hpp"
 #include "upload.hpp"
 
@@ -103,6 +104,7 @@ bool is_foreign_origin(const Request& request) {
 struct Announcement {
   std::string device = "Unknown Device";
   std::string user_agent;
+  std::optional<std::string> key_digest;  // of a well-formed "device_key"
 };
 
 // What is kept of an announced device name and user agent. A device name is a few words that
@@ -147,6 +149,9 @@ Announcement parse_announcement(const std::string& text) {
   }
   if (auto it = value.find("user_agent"); it != value.end() && it->is_string()) {
     announcement.user_agent = truncated_utf8(it->get<std::string>(), kUserAgentMax);
+  }
+  if (auto it = value.find("device_key"); it != value.end() && it->is_string()) {
+    announcement.key_digest = device_key_digest(it->get_ref<const std::string&>());
   }
   return announcement;
 }
@@ -222,6 +227,16 @@ awaitable<void> clean_up_patiently(AppState& state, const std::string& client_id
   }
 }
 
+// A device that announces a key can be remembered by the owner's approval; one that the owner
+// remembered in this sharing period is approved at once, through the same approve operation.
+awaitable<void> approve_if_remembered(AppState& state, const std::string& client_id,
+                                      const std::optional<std::string>& key_digest) {
+  if (!key_digest) co_return;
+  RememberedDevices& remembered = state.server->remembered_devices();
+  remembered.note_pending(client_id, *key_digest);
+  if (remembered.is_remembered(*key_digest)) co_await state.server->approve_client(client_id);
+}
+
 awaitable<void> run_client_connection(AppState state, std::unique_ptr<WebSocket> ws,
                                       std::string peer_ip) {
   using namespace asio::experimental::awaitable_operators;
@@ -250,10 +265,13 @@ awaitable<void> run_client_connection(AppState state, std::unique_ptr<WebSocket>
   ws->send(to_message(
       {{"action", "pending"}, {"client_id", client_id}, {"message", "Waiting for approval..."}}));
 
+  co_await approve_if_remembered(state, client_id, announcement.key_digest);
+
   std::optional<std::string> token;
   co_await (ignore_until_closed(*ws) || relay_decisions(*ws, *events, client_id, token));
   co_await ws->close();
   events.reset();
+  state.server->remembered_devices().forget_pending(client_id);
   co_await clean_up_patiently(state, client_id, token);
 }
 
@@ -290,6 +308,7 @@ std::shared_ptr<const http::Router> make_lan_router(AppState state) {
            [state](Exchange& exchange) { return download_file(state, exchange); })
       .add("GET", "/ws/client",
            [state](Exchange& exchange) { return client_ws_upgrade(state, exchange); });
+  add_resumable_upload_routes(*router, state);
   return router;
 }
 

@@ -158,10 +158,32 @@ awaitable<Response> stop_sharing(AppState state) {
   co_return success();
 }
 
-awaitable<Response> approve(AppState state, std::string client_id) {
-  auto session = co_await state.server->approve_client(std::move(client_id));
-  if (!session) co_return error_response(404, "Client not found");
-  co_return http::json_response({{"session_id", session->id}, {"status", "success"}});
+// An optional body {"remember": true} asks to approve this device at once whenever it
+// announces itself again in this sharing period. Any other body, or none, changes nothing.
+awaitable<bool> wants_remembering(Exchange& exchange) {
+  http::BufferedBody body = co_await exchange.read_body();
+  const auto* text = std::get_if<std::string>(&body);
+  if (!text || text->empty()) co_return false;
+  Json value;
+  try {
+    value = parse_strict(*text);
+  } catch (const RecordError&) {
+    co_return false;
+  }
+  co_return value.is_object() && value.value("remember", Json(false)) == Json(true);
+}
+
+awaitable<void> approve_route(AppState state, Exchange& exchange) {
+  const bool remember = co_await wants_remembering(exchange);
+  const std::string client_id = exchange.request().param("client_id");
+  auto session = co_await state.server->approve_client(client_id);
+  if (!session) {
+    co_await exchange.respond(error_response(404, "Client not found"));
+    co_return;
+  }
+  if (remember) state.server->remembered_devices().remember(client_id);
+  Response answer = http::json_response({{"session_id", session->id}, {"status", "success"}});
+  co_await exchange.respond(std::move(answer));
 }
 
 awaitable<Response> reject(AppState state, std::string client_id) {
@@ -304,7 +326,8 @@ std::shared_ptr<const http::Router> make_internal_router(AppState state,
       .add("PUT", "/internal/config", with_body(put_config))
       .add("POST", "/internal/start", with_body(start_sharing))
       .add("POST", "/internal/stop", plain(stop_sharing))
-      .add("POST", "/internal/approve/{client_id}", with_id(approve))
+      .add("POST", "/internal/approve/{client_id}",
+           [state](Exchange& exchange) { return approve_route(state, exchange); })
       .add("POST", "/internal/reject/{client_id}", with_id(reject))
       .add("GET", "/internal/pending", plain(list_pending))
       .add("GET", "/internal/clients", plain(list_connected))

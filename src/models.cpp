@@ -401,6 +401,8 @@ std::string current_dir() {
   }
 }
 
+}  // namespace
+
 void fill_random(unsigned char* out, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
@@ -419,8 +421,6 @@ void fill_random(unsigned char* out, std::size_t n) {
   std::random_device device;
   for (; done < n; ++done) out[done] = static_cast<unsigned char>(device());
 }
-
-}  // namespace
 
 // -------------------------------------------------------------------------------------------
 // Config and record operations.

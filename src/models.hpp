@@ -148,6 +148,8 @@ Json parse_strict(std::string_view text);
 std::string now_timestamp();
 // Random version 4 UUID, lowercase, hyphenated, 36 characters.
 std::string new_id();
+// Fills `out` with bytes from the operating system's random source.
+void fill_random(unsigned char* out, std::size_t n);
 
 // HOME, or "/" when unset or not valid UTF-8; read once.
 const std::string& home_dir();

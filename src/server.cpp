@@ -52,7 +52,9 @@ ServerState::ServerState(std::shared_ptr<Storage> storage, std::shared_ptr<Event
       lan_router_factory_(std::move(lan_router_factory)),
       lan_limits_(std::move(lan_limits)),
       registrations_(http::registration_limits_from_environment()),
-      lan_(std::make_unique<LanSlot>(executor_)) {}
+      lan_(std::make_unique<LanSlot>(executor_)),
+      uploads_(std::make_shared<UploadRegistry>(storage_->data_dir() / "partial-uploads", executor_,
+                                                UploadRegistry::configured_expiry())) {}
 
 ServerState::~ServerState() = default;
 
@@ -185,7 +187,11 @@ asio::awaitable<void> ServerState::end_sharing_period() {
 asio::awaitable<bool> ServerState::start_lan_server(std::uint16_t port) {
   auto lock = co_await LanSlotLock::acquire(*lan_);
   if (lan_->task && lan_->port == port) co_return true;
-  if (lan_->task) co_await stop_lan_task();
+  if (lan_->task) {
+    co_await stop_lan_task();
+  } else {
+    uploads_->clear();  // what a crash during an earlier sharing period left behind
+  }
 
   error_code ec;
   auto acceptor = http::bind_listener(executor_, "0.0.0.0", port, ec);
@@ -217,6 +223,7 @@ asio::awaitable<void> ServerState::stop_sharing() {
   }
   co_await end_sharing_period();
   clear_offered_files();
+  forget_sharing_period();
 }
 
 asio::awaitable<void> ServerState::shutdown_sharing() {
@@ -225,6 +232,12 @@ asio::awaitable<void> ServerState::shutdown_sharing() {
     co_await stop_lan_task();
   }
   co_await end_sharing_period();
+  forget_sharing_period();
+}
+
+void ServerState::forget_sharing_period() {
+  uploads_->clear();
+  remembered_devices_.clear();
 }
 
 asio::awaitable<void> ServerState::record_upload(std::string filename, std::uint64_t size,

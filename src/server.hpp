@@ -16,7 +16,9 @@
 
 #include "event_bus.hpp"
 #include "http/limits.hpp"
+#include "remembered_devices.hpp"
 #include "storage.hpp"
+#include "upload_registry.hpp"
 
 namespace pontoon {
 
@@ -49,6 +51,10 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   ~ServerState();
 
   Storage& storage() { return *storage_; }
+  // Resumable uploads in progress, and the devices remembered in this sharing period; both are
+  // forgotten when sharing stops or the process shuts down.
+  UploadRegistry& uploads() { return *uploads_; }
+  RememberedDevices& remembered_devices() { return remembered_devices_; }
 
   // Events.
   void emit_event(std::string kind, Json data);
@@ -99,6 +105,8 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   boost::asio::awaitable<void> stop_lan_task();
   // reset_sharing_state, and the in-memory end of every session granted so far.
   boost::asio::awaitable<void> end_sharing_period();
+  // Partial uploads and remembered devices.
+  void forget_sharing_period();
 
   std::shared_ptr<Storage> storage_;
   std::shared_ptr<EventBus> bus_;
@@ -110,6 +118,9 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
 
   struct LanSlot;
   std::unique_ptr<LanSlot> lan_;  // the running LAN server and its lock
+
+  std::shared_ptr<UploadRegistry> uploads_;
+  RememberedDevices remembered_devices_;
 
   mutable std::shared_mutex offered_mutex_;  // held only while copying or swapping
   OfferedFiles offered_files_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "auth.hpp"
+#include "file_appender.hpp"
 #include "http/multipart.hpp"
 
 namespace pontoon {
@@ -43,15 +44,11 @@ Response error_json(unsigned status, std::string message) {
   return http::json_response({{"error", std::move(message)}}, status);
 }
 
-std::string os_error_text(int error) {
-  return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
-}
-
 // A file being received. It is removed again unless complete() is called, so a failed read or
 // write, or a request abandoned half-way, leaves nothing behind.
 class PartialFile {
  public:
-  PartialFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  PartialFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)), appender_(fd, 0) {}
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
   ~PartialFile() {
@@ -60,49 +57,20 @@ class PartialFile {
     ::unlink(path_.c_str());
   }
 
-  // Writes all of `bytes`; false on an error or a write that makes no progress.
-  bool write(std::string_view bytes) {
-    reserve_for(bytes.size());
-    written_ += bytes.size();
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool write(std::string_view bytes) { return appender_.write(bytes); }
 
   // Keeps the file, giving back the space reserved beyond its end. A failure of the final
   // close is not the upload's failure.
   void complete() {
-    if (reserved_ > written_) (void)::ftruncate(fd_, static_cast<off_t>(written_));
+    appender_.release_reserve();
     ::close(fd_);
     fd_ = -1;
   }
 
  private:
-  // Reserving the file's space ahead in large steps spares the file system the block
-  // allocation on every write (about a fifth of an upload's CPU time). A step is as large as
-  // what has arrived so far, between 1 MiB and 64 MiB, so that a body that barely moves holds
-  // no more disk than it has sent. A failed reservation is harmless: the writes themselves
-  // report a full disk.
-  static constexpr std::uint64_t kSmallestStep = 1024 * 1024;
-  static constexpr std::uint64_t kLargestStep = 64 * 1024 * 1024;
-  void reserve_for(std::size_t size) {
-    if (written_ + size <= reserved_) return;
-    const std::uint64_t step =
-        std::clamp<std::uint64_t>(written_ + size, kSmallestStep, kLargestStep);
-    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved_),
-                    static_cast<off_t>(step)) == 0) {
-      reserved_ += step;
-    }
-  }
-
   int fd_;
   fs::path path_;
-  std::uint64_t written_ = 0;
-  std::uint64_t reserved_ = 0;
+  FileAppender appender_;
 };
 
 struct CreatedFile {
@@ -110,23 +78,19 @@ struct CreatedFile {
   std::string name;
 };
 
-// Creates the file exclusively under the first free alternative of `cleaned`. Two uploads of
-// one name can both find the same alternative free; the one that loses the creation moves on
-// to the next alternative instead of truncating the other's file. Returns errno on failure.
+// Creates the file exclusively under the first free alternative of `cleaned`. Returns errno on
+// failure.
 std::variant<CreatedFile, int> create_upload_file(const fs::path& dir, std::string_view cleaned) {
-  std::error_code ignored;
-  fs::create_directories(dir, ignored);
-  unsigned first = 0;
-  while (true) {
-    UploadCandidate candidate = unique_upload_path(dir, cleaned, first);
-    const int fd = ::open(candidate.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      return CreatedFile{std::make_unique<PartialFile>(fd, std::move(candidate.path)),
-                         std::move(candidate.name)};
-    }
-    if (errno != EEXIST) return errno;
-    first = candidate.counter + 1;
-  }
+  int fd = -1;
+  fs::path path;
+  auto claimed = claim_upload_name(dir, cleaned, [&](const fs::path& candidate) {
+    fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    path = candidate;
+    return fd >= 0 ? 0 : errno;
+  });
+  if (const int* error = std::get_if<int>(&claimed)) return *error;
+  return CreatedFile{std::make_unique<PartialFile>(fd, std::move(path)),
+                     std::move(std::get<std::string>(claimed))};
 }
 
 std::string join_names(const std::vector<std::string>& names) {
@@ -293,6 +257,25 @@ UploadCandidate unique_upload_path(const fs::path& dir, std::string_view cleaned
     candidate.path = dir / candidate.name;
     std::error_code ec;
     if (!fs::exists(candidate.path, ec)) return candidate;
+  }
+}
+
+std::string os_error_text(int error) {
+  return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
+}
+
+std::variant<std::string, int> claim_upload_name(
+    const fs::path& dir, std::string_view cleaned,
+    const std::function<int(const fs::path&)>& create_exclusively) {
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
+  unsigned first = 0;
+  while (true) {
+    UploadCandidate candidate = unique_upload_path(dir, cleaned, first);
+    const int error = create_exclusively(candidate.path);
+    if (error == 0) return std::move(candidate.name);
+    if (error != EEXIST) return error;
+    first = candidate.counter + 1;
   }
 }
 

@@ -4,8 +4,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "http/exchange.hpp"
 #include "server.hpp"
@@ -36,5 +38,17 @@ struct UploadCandidate {
 // `dir` (following symbolic links).
 UploadCandidate unique_upload_path(const std::filesystem::path& dir, std::string_view cleaned,
                                    unsigned first = 0);
+
+// An errno as "Permission denied (os error 13)".
+std::string os_error_text(int error);
+
+// Creates something under the first free alternative of `cleaned` in `dir` (made with its
+// parents first). `create_exclusively` must fail with EEXIST when the candidate exists: two
+// uploads of one name can both find the same alternative free, and the one that loses moves on
+// to the next alternative instead of overwriting the other's file. Returns the name taken, or
+// the errno of the first other failure.
+std::variant<std::string, int> claim_upload_name(
+    const std::filesystem::path& dir, std::string_view cleaned,
+    const std::function<int(const std::filesystem::path&)>& create_exclusively);
 
 }  // namespace pontoon

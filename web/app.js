@@ -91,7 +91,7 @@ function connect() {
   socket.onopen = () => {
     console.log("WS connected");
     const userAgent = navigator.userAgent;
-    socket.send(JSON.stringify({ device: deviceName(userAgent), ip: "", user_agent: userAgent }));
+    socket.send(JSON.stringify({ device: deviceName(userAgent), ip: "", user_agent: userAgent, device_key: deviceKey() }));
   };
   socket.onmessage = (event) => {
     let msg;
@@ -132,46 +132,215 @@ function renderSelection() {
         `<button type="button" class="remove" data-index="${i}" aria-label="Remove ${name}">×</button></div>` +
         `<div class="progress-container" style="display: none">` +
         `<progress class="progress-bar" value="0" max="100" aria-label="Upload progress of ${name}"></progress>` +
-        `<span class="progress-text">0%</span></div></li>`
+        `<span class="progress-text">0%</span>` +
+        `<button type="button" class="cancel" aria-label="Cancel upload of ${name}">×</button></div></li>`
       );
     })
     .join("");
 }
 
-function uploadFile(file, index) {
-  return new Promise((resolve) => {
-    const row = $("selectedFiles").querySelector(`li[data-index="${index}"]`);
-    if (!row) return resolve(false);
-    const bar = row.querySelector(".progress-bar");
-    const text = row.querySelector(".progress-text");
-    row.querySelector(".progress-container").style.display = "flex";
-    row.querySelector(".remove").style.display = "none";
-    bar.value = 0;
-    text.textContent = "0%";
+// --- Resumable uploads (tus 1.0.0) -------------------------------------------------------------
+// A file is created on the server, then sent in pieces; each confirmed piece moves its progress.
+// An interrupted file asks the server how far it got and goes on from there, after growing
+// pauses (at once when the network returns or the page is shown again), until it has made no
+// progress for RETRY_WINDOW_MS. Its address is kept in localStorage under its name, size and
+// modification time, so that choosing the same file again after a reload continues it.
+const FIRST_PIECE = 256 * 1024;
+const LARGEST_PIECE = 16 * 1024 * 1024;
+const RETRY_DELAYS_MS = [1000, 2000, 4000, 8000, 16000, 30000];
+const RETRY_WINDOW_MS = 5 * 60 * 1000;
+const UPLOAD_KEY_PREFIX = "pontoon-upload:";
+const DEVICE_KEY = "pontoon-device-key";
 
-    const form = new FormData();
-    form.append("file", file);
-    const xhr = new XMLHttpRequest();
-    xhr.open("POST", "/api/upload");
-    xhr.setRequestHeader("X-Session-Token", sessionToken);
-    xhr.upload.onprogress = (event) => {
-      if (!event.lengthComputable) return;
-      const percent = Math.round((event.loaded / event.total) * 100);
-      bar.value = percent;
-      text.textContent = percent + "%";
+const activeUploads = new Map(); // row index -> AbortController of its upload
+
+// localStorage may be unavailable (private modes, storage turned off): then nothing is kept.
+function storageGet(key) {
+  try {
+    return localStorage.getItem(key);
+  } catch (e) {
+    return null;
+  }
+}
+function storageSet(key, value) {
+  try {
+    if (value === null) localStorage.removeItem(key);
+    else localStorage.setItem(key, value);
+  } catch (e) {
+    // nothing kept
+  }
+}
+
+// A random key of this browser, announced so that the owner can choose to remember the device.
+function deviceKey() {
+  let key = storageGet(DEVICE_KEY);
+  if (!key || !/^[0-9a-f]{64}$/.test(key)) {
+    key = Array.from(crypto.getRandomValues(new Uint8Array(32)), (b) => b.toString(16).padStart(2, "0")).join("");
+    storageSet(DEVICE_KEY, key);
+  }
+  return key;
+}
+
+const uploadKey = (file) => UPLOAD_KEY_PREFIX + JSON.stringify([file.name, file.size, file.lastModified]);
+
+function tusHeaders(extra) {
+  return Object.assign({ "Tus-Resumable": "1.0.0", "X-Session-Token": sessionToken }, extra);
+}
+
+// A refusal that trying again cannot mend (no session, a file too large, ...).
+class UploadRefused extends Error {}
+const isRefusal = (status) => status >= 400 && status < 500 && status !== 409 && status !== 423;
+
+function base64Utf8(text) {
+  let binary = "";
+  for (const byte of new TextEncoder().encode(text)) binary += String.fromCharCode(byte);
+  return btoa(binary);
+}
+
+// The server's offset of the upload at `url`; null when it is gone or belongs to another file.
+async function serverOffset(url, file, signal) {
+  const res = await fetch(url, { method: "HEAD", headers: tusHeaders(), signal, cache: "no-store" });
+  if (res.status === 404 || res.status === 410) return null;
+  if (isRefusal(res.status)) throw new UploadRefused();
+  if (!res.ok) throw new Error("status " + res.status);
+  if (Number(res.headers.get("Upload-Length")) !== file.size) return null;
+  return Number(res.headers.get("Upload-Offset"));
+}
+
+async function createUpload(file, signal) {
+  const headers = tusHeaders({ "Upload-Length": String(file.size), "Upload-Metadata": "filename " + base64Utf8(file.name) });
+  const res = await fetch("/api/uploads", { method: "POST", headers, signal });
+  if (res.status === 201) return new URL(res.headers.get("Location"), location.href).pathname;
+  if (isRefusal(res.status)) throw new UploadRefused();
+  throw new Error("status " + res.status);
+}
+
+// Sends pieces from `offset` on, growing them while they succeed. Returns the offset reached, or
+// null when the upload is gone from the server (it is then started anew).
+async function sendPieces(url, file, offset, onProgress, signal) {
+  let piece = FIRST_PIECE;
+  while (offset < file.size) {
+    const headers = tusHeaders({ "Content-Type": "application/offset+octet-stream", "Upload-Offset": String(offset) });
+    const body = file.slice(offset, Math.min(offset + piece, file.size));
+    const res = await fetch(url, { method: "PATCH", headers, body, signal });
+    if (res.status === 204) {
+      offset = Number(res.headers.get("Upload-Offset"));
+      onProgress(offset);
+      piece = Math.min(piece * 2, LARGEST_PIECE);
+    } else if (res.status === 409) {
+      offset = await serverOffset(url, file, signal);
+      if (offset === null) return null;
+    } else if (res.status === 404) {
+      return null;
+    } else if (isRefusal(res.status)) {
+      throw new UploadRefused();
+    } else {
+      throw new Error("status " + res.status);
+    }
+  }
+  return offset;
+}
+
+// Waits `ms`, or less when the network comes back, the page is shown again or the upload is
+// cancelled.
+function retryPause(ms, signal) {
+  return new Promise((resolve) => {
+    const onVisible = () => document.visibilityState === "visible" && done();
+    const done = () => {
+      clearTimeout(timer);
+      window.removeEventListener("online", done);
+      document.removeEventListener("visibilitychange", onVisible);
+      signal.removeEventListener("abort", done);
+      resolve();
     };
-    xhr.onload = () => {
-      const ok = xhr.status >= 200 && xhr.status < 300;
-      if (ok) bar.value = 100;
-      text.textContent = ok ? "✓ Done" : "✗ Failed";
-      resolve(ok);
-    };
-    xhr.onerror = xhr.onabort = () => {
-      text.textContent = "✗ Failed";
-      resolve(false);
-    };
-    xhr.send(form);
+    const timer = setTimeout(done, ms);
+    window.addEventListener("online", done);
+    document.addEventListener("visibilitychange", onVisible);
+    signal.addEventListener("abort", done);
   });
+}
+
+// "done", "failed" or "cancelled".
+async function sendFile(file, onProgress, signal) {
+  const key = uploadKey(file);
+  let url = storageGet(key);
+  let offset = null;
+  let failures = 0;
+  let lastProgress = Date.now();
+  const progressed = (value) => {
+    lastProgress = Date.now();
+    failures = 0;
+    onProgress(value);
+  };
+  for (;;) {
+    try {
+      if (url !== null) offset = await serverOffset(url, file, signal);
+      if (offset === null) {
+        url = await createUpload(file, signal);
+        storageSet(key, url);
+        offset = 0;
+      }
+      onProgress(offset);
+      offset = await sendPieces(url, file, offset, progressed, signal);
+      if (offset === null) {
+        url = null; // gone from the server: start anew
+        continue;
+      }
+      storageSet(key, null);
+      return "done";
+    } catch (error) {
+      if (signal.aborted) return "cancelled";
+      if (error instanceof UploadRefused || Date.now() - lastProgress > RETRY_WINDOW_MS) return "failed";
+    }
+    offset = null;
+    await retryPause(RETRY_DELAYS_MS[Math.min(failures++, RETRY_DELAYS_MS.length - 1)], signal);
+    if (signal.aborted) return "cancelled";
+  }
+}
+
+// Cancels the upload of a row: its request is stopped and the server's copy removed.
+async function cancelUpload(file, index) {
+  const controller = activeUploads.get(index);
+  if (!controller) return;
+  controller.abort();
+  const key = uploadKey(file);
+  const url = storageGet(key);
+  storageSet(key, null);
+  if (url !== null) {
+    try {
+      await fetch(url, { method: "DELETE", headers: tusHeaders() });
+    } catch (e) {
+      // the server removes abandoned uploads itself
+    }
+  }
+}
+
+// Resolves to "done", "failed" or "cancelled".
+async function uploadFile(file, index) {
+  const row = $("selectedFiles").querySelector(`li[data-index="${index}"]`);
+  if (!row) return "failed";
+  const bar = row.querySelector(".progress-bar");
+  const text = row.querySelector(".progress-text");
+  row.querySelector(".progress-container").style.display = "flex";
+  row.querySelector(".remove").style.display = "none";
+  bar.value = 0;
+  text.textContent = "0%";
+  const cancel = row.querySelector(".cancel");
+  cancel.onclick = () => cancelUpload(file, index);
+
+  const controller = new AbortController();
+  activeUploads.set(index, controller);
+  const showProgress = (offset) => {
+    const percent = Math.round((offset / file.size) * 100);
+    bar.value = percent;
+    text.textContent = percent + "%";
+  };
+  const outcome = await sendFile(file, showProgress, controller.signal);
+  activeUploads.delete(index);
+  cancel.style.display = "none";
+  if (outcome === "done") bar.value = 100;
+  text.textContent = { done: "✓ Done", failed: "✗ Failed", cancelled: "✗ Cancelled" }[outcome];
+  return outcome;
 }
 
 async function uploadBatch() {
@@ -185,8 +354,9 @@ async function uploadBatch() {
   let succeeded = 0;
   let failed = 0;
   for (let i = 0; i < files.length; i++) {
-    if (await uploadFile(files[i], i)) succeeded++;
-    else failed++;
+    const outcome = await uploadFile(files[i], i);
+    if (outcome === "done") succeeded++;
+    else if (outcome === "failed") failed++;
   }
   if (failed > 0) showAlert(`${failed} file(s) failed to upload`, "error");
   if (succeeded > 0) showAlert(`${succeeded} file(s) uploaded successfully`, "success");

@@ -99,7 +99,8 @@ Router::Match Router::match(const Request& request) const {
   for (const Route& route : routes_) {
     if (!matches(route, parts, raw_params)) continue;
     path_known = true;
-    if (route.method != method) continue;
+    // HEAD is served by the GET route unless a route of its own exists.
+    if (route.method != method && route.method != request.method) continue;
     for (auto& [name, raw] : raw_params) {
       auto decoded = percent_decode(raw);
       if (!decoded || !is_valid_utf8(*decoded)) {

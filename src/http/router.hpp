@@ -2,7 +2,8 @@
 // segment parameters ("/internal/approve/{client_id}") and a final catch-all
 // ("/api/files/{*filepath}"). Paths are matched as received (percent-encoded); parameter values
 // are percent-decoded. The router answers on its own: 404 (no path matches) and 405 (the path
-// matches under another method), both with empty bodies; HEAD is served by GET routes.
+// matches under another method), both with empty bodies; HEAD is served by GET routes, or by a
+// HEAD route where one is added.
 #pragma once
 
 #include <functional>

@@ -188,7 +188,7 @@ describe("shared files", () => {
     for (const p of paths) {
       assert.ok(["/", "/style.css", "/app.js", "ws /ws/client"].includes(p) || p.startsWith("/api/"), `unexpected request ${p}`);
     }
-    for (const p of ["/", "/style.css", "/app.js", "/api/status", "/api/files", "/api/files/sub%2Finner.bin", "/api/upload", "ws /ws/client"]) {
+    for (const p of ["/", "/style.css", "/app.js", "/api/status", "/api/files", "/api/files/sub%2Finner.bin", "/api/uploads", "ws /ws/client"]) {
       assert.ok(paths.includes(p), `${p} was requested`);
     }
   });

@@ -181,39 +181,48 @@ describe("upload", () => {
     assert.deepEqual(await page.evaluate(() => window.chooserRequests), [true, true]);
   });
 
-  // Two ways for the last of three uploads to fail; the batch goes on and reports both outcomes.
+  // The last of three uploads meets a refusal or a network error while it is created; the batch
+  // goes on and reports the outcomes. A refusal fails the file at once; a network error is tried
+  // again and the file completes.
   const failures = [
     {
       cause: "the session ended by a restart of sharing",
-      statuses: [200, 200, 401],
+      statuses: [201, 201, 401],
+      last: "✗ Failed",
+      alerts: ["alert error show: 1 file(s) failed to upload", "alert success show: 2 file(s) uploaded successfully"],
+      stored: ["one.bin", "two.bin"],
       fail: async (route) => {
         await backend.stopSharing();
         await backend.startSharing();
         await route.continue();
       },
     },
-    { cause: "a network error", statuses: [200, 200], fail: (route) => route.abort("connectionreset") },
+    {
+      cause: "a network error",
+      statuses: [201, 201, 201],
+      last: "✓ Done",
+      alerts: ["alert success show: 3 file(s) uploaded successfully"],
+      stored: ["one.bin", "three.bin", "two.bin"],
+      fail: (route) => route.abort("connectionreset"),
+    },
   ];
-  for (const { cause, statuses, fail } of failures) {
-    test(`an upload that fails through ${cause} gives the error alert, then the success alert`, async () => {
+  for (const { cause, statuses, last, alerts, stored, fail } of failures) {
+    test(`an upload that meets ${cause} reports each file's outcome`, async () => {
       const { page } = client;
       let count = 0;
-      await page.route("**/api/upload", (route) => (++count === 3 ? fail(route) : route.continue()));
+      await page.route("**/api/uploads", (route) => (++count === 3 ? fail(route) : route.continue()));
       const answers = [];
-      page.on("response", (res) => res.url().endsWith("/api/upload") && answers.push(res.status()));
+      page.on("response", (res) => res.url().endsWith("/api/uploads") && answers.push(res.status()));
       const files = [payload("one.bin", 300_000), payload("two.bin", 200_000), payload("three.bin", 100_000)];
       await page.setInputFiles("#fileInput", files);
       await page.click("#uploadBtn2");
 
       await page.locator("#alert.success").waitFor({ timeout: 15000 });
-      assert.deepEqual(await page.evaluate(() => window.alerts), [
-        "alert error show: 1 file(s) failed to upload",
-        "alert success show: 2 file(s) uploaded successfully",
-      ]);
+      assert.deepEqual(await page.evaluate(() => window.alerts), alerts);
       const progress = await progressOfRows(page, 3);
-      assert.deepEqual(progress.map((seen) => seen.at(-1)), ["✓ Done", "✓ Done", "✗ Failed"]);
+      assert.deepEqual(progress.map((seen) => seen.at(-1)), ["✓ Done", "✓ Done", last]);
       assert.equal(await page.locator("#selectedFiles li").count(), 0);
-      assert.deepEqual((await fs.readdir(backend.uploadDir)).sort(), ["one.bin", "two.bin"]);
+      assert.deepEqual((await fs.readdir(backend.uploadDir)).sort(), stored);
       assert.deepEqual(answers, statuses);
     });
   }
