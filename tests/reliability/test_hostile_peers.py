@@ -63,9 +63,9 @@ SHORT_SILENCE = {**SHORT_LIMITS, "PONTOON_WEBSOCKET_SILENCE_MS": "1500"}
 PAST_THE_LIMITS = 4
 
 
-def sharing(servers, tmp_path, env=None, fd_limit=None, source="127.0.0.1"):
+def sharing(servers, tmp_path, env=None, fd_limit=None, source="127.0.0.1", data_dir=None):
     """A backend with `env`, sharing, with one approved browser from `source`."""
-    server = servers(env=env, fd_limit=fd_limit)
+    server = servers(data_dir, env=env, fd_limit=fd_limit)
     lan_port = free_port()
     start_sharing(server, lan_port, tmp_path / "in", tmp_path / "out")
     browser = Browser(lan_port, source=source)
@@ -493,11 +493,8 @@ def test_a_link_swapped_in_during_downloads_serves_no_outside_byte(lan, tmp_path
 
 def test_a_stop_on_a_full_data_disk_still_ends_every_session(servers, mounts, tmp_path):
     data_dir = tmpfs(mounts, tmp_path / "data", "256k")
-    server = servers(data_dir)
-    lan_port = free_port()
-    start_sharing(server, lan_port, tmp_path / "in", tmp_path / "out")
-    browser = Browser(lan_port)
-    token = browser.approve(server.port)
+    server, lan_port, browser = sharing(servers, tmp_path, data_dir=data_dir)
+    token = browser.token
     filler = data_dir / "filler"
     with open(filler, "wb", buffering=0) as out:
         try:

@@ -130,6 +130,16 @@ class Runtime {
 // now and the last free numbers are taken. The limit and the descriptors are given back after.
 class DescriptorsExhausted {
  public:
+  // The sanitizers' runtimes need descriptors of their own to check a thrown exception (they
+  // probe memory through a pipe), so these cases run in the plain build only.
+  static bool possible() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    return true;
+#endif
+  }
+
   DescriptorsExhausted() {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     rlimit low = saved_;
@@ -251,6 +261,7 @@ TEST_F(JsonFileTest, ValidFileIsRead) {
 // An existing file that cannot be read now is not a missing record: the load fails instead of
 // returning the default that a later save would write over the real file.
 TEST_F(JsonFileTest, OutOfDescriptorsFailsTheLoad) {
+  if (!DescriptorsExhausted::possible()) GTEST_SKIP() << "not under a sanitizer";
   SessionsData d;
   d.sessions.push_back(session("kept"));
   ASSERT_FALSE(save_json(file("sessions.json"), d));
@@ -616,6 +627,7 @@ TEST_F(JsonStoreTest, DifferentStoresProceedInParallel) {
 }
 
 TEST_F(JsonStoreTest, AnUnreadableFileFailsTheUpdateAndKeepsItsContent) {
+  if (!DescriptorsExhausted::possible()) GTEST_SKIP() << "not under a sanitizer";
   SessionsData old;
   old.sessions.push_back(session("old"));
   ASSERT_FALSE(save_json(file("sessions.json"), old));
