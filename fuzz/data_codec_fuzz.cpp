@@ -16,9 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "../tests/support/record_oracle.hpp"
 #include "data_codec.hpp"
-#include "http/utf8.hpp"
 #include "models.hpp"
+#include "record_json.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -26,19 +28,6 @@ using namespace pontoon;
 
 [[noreturn]] void disagree() {
   __builtin_trap();
-}
-
-Config from_document(const Json& j, Config*) {
-  return config_from_json(j);
-}
-ClientsData from_document(const Json& j, ClientsData*) {
-  return clients_from_json(j);
-}
-SessionsData from_document(const Json& j, SessionsData*) {
-  return sessions_from_json(j);
-}
-ActivityData from_document(const Json& j, ActivityData*) {
-  return activity_from_json(j);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -192,12 +181,17 @@ void check_reading(std::string_view text, const std::optional<Json>& document) {
   std::optional<Record> reference;
   if (document) {
     try {
-      reference = from_document(*document, static_cast<Record*>(nullptr));
+      reference = record_from_json<Record>(*document);
     } catch (const RecordError&) {
     }
   }
   const std::optional<Record> fast = read_file_text<Record>(text);
   if (fast.has_value() != reference.has_value()) disagree();
+  // A fault is described only in a refused text, and a document that parses but does not read
+  // as the record always has one of shape.
+  const std::optional<std::string> shape = describe_wrong_shape<Record>(text);
+  if (shape && fast) disagree();
+  if (document && !reference && !shape) disagree();
   if (!fast) return;
   if (!same(*fast, *reference)) disagree();
   const std::string written = write_file_text(*fast);
@@ -217,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check_writing(text);
   // load_json reads only valid UTF-8 text.
-  if (!http::is_valid_utf8(text)) return 0;
+  if (!text::is_valid_utf8(text)) return 0;
   std::optional<Json> document;
   try {
     document = parse_strict(text);

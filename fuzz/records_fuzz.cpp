@@ -16,10 +16,12 @@
 #include <string>
 #include <string_view>
 
+#include "../tests/support/record_oracle.hpp"
 #include "data_codec.hpp"
-#include "http/utf8.hpp"
 #include "json_store.hpp"
 #include "models.hpp"
+#include "record_json.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -45,23 +47,10 @@ class MemoryFile {
   std::filesystem::path path_;
 };
 
-Config read(const Json& j, Config*) {
-  return config_from_json(j);
-}
-ClientsData read(const Json& j, ClientsData*) {
-  return clients_from_json(j);
-}
-SessionsData read(const Json& j, SessionsData*) {
-  return sessions_from_json(j);
-}
-ActivityData read(const Json& j, ActivityData*) {
-  return activity_from_json(j);
-}
-
 template <class Record>
 std::optional<Record> read_text(std::string_view text) {
   try {
-    return read(parse_strict(text), static_cast<Record*>(nullptr));
+    return record_from_json<Record>(parse_strict(text));
   } catch (const RecordError&) {
     return std::nullopt;
   }
@@ -112,10 +101,10 @@ bool same_read(const ActivityData& a, const ActivityData& b) {
 
 template <class Record>
 void check_round_trip(const Record& record) {
-  const std::string text = to_file_text(record);
+  const std::string text = write_file_text(record);
   if (text != pontoon::to_file_json(record).dump(2)) __builtin_trap();
   const std::optional<Record> again = read_text<Record>(text);
-  if (!again || !(*again == record) || to_file_text(*again) != text) __builtin_trap();
+  if (!again || !(*again == record) || write_file_text(*again) != text) __builtin_trap();
 }
 
 bool is_blank(std::string_view text) {
@@ -128,16 +117,16 @@ void check_record(std::string_view text, MemoryFile& file) {
   const std::optional<Record> direct = read_text<Record>(text);
   if (direct) {
     // The parser validates every string, and nothing but strings may hold non-ASCII bytes.
-    if (!http::is_valid_utf8(text)) __builtin_trap();
+    if (!text::is_valid_utf8(text)) __builtin_trap();
     check_round_trip(*direct);
   }
   // The store's own reader must accept exactly what the document path accepts.
-  if (http::is_valid_utf8(text)) {
+  if (text::is_valid_utf8(text)) {
     const std::optional<Record> fast = read_file_text<Record>(text);
     if (fast.has_value() != direct.has_value()) __builtin_trap();
     if (fast && !same_read(*fast, *direct)) __builtin_trap();
   }
-  const bool fallback = !http::is_valid_utf8(text) || is_blank(text);
+  const bool fallback = !text::is_valid_utf8(text) || is_blank(text);
   // A malformed text makes load_json report it on standard error; those are left out.
   if (!direct && !fallback) return;
   const Record loaded = load_json<Record>(file.hold(text));

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "browser.hpp"
-#include "http/utf8.hpp"
 #include "internal.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -84,7 +84,7 @@ void check_match(const Router& router, const Request& request) {
   }
   for (const auto& [name, value] : match.params) {
     const auto raw = raw_parameter(request.path, name);
-    if (!raw || !pontoon::http::is_valid_utf8(value)) __builtin_trap();
+    if (!raw || !pontoon::text::is_valid_utf8(value)) __builtin_trap();
     if (name == "client_id" && raw->find('/') != std::string_view::npos) __builtin_trap();
     if (percent_decoded(*raw) != value) __builtin_trap();
   }

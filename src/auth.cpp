@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text/ascii.hpp"
+
 namespace pontoon {
 
 namespace {
@@ -13,23 +15,17 @@ bool is_visible_ascii(std::string_view value) {
   });
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t";
-  const auto begin = s.find_first_not_of(kBlank);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kBlank) - begin + 1);
-}
-
 std::optional<std::string> cookie_token(const http::Request& request) {
   auto cookie = request.header("cookie");
   if (!cookie || !is_visible_ascii(*cookie)) return std::nullopt;
   std::string_view rest = *cookie;
   while (true) {
     const auto semicolon = rest.find(';');
-    const std::string_view piece = trim(rest.substr(0, semicolon));
+    const std::string_view piece = text::trim_blanks(rest.substr(0, semicolon));
     const auto equals = piece.find('=');
-    if (equals != std::string_view::npos && trim(piece.substr(0, equals)) == "session_id") {
-      return std::string(trim(piece.substr(equals + 1)));
+    if (equals != std::string_view::npos &&
+        text::trim_blanks(piece.substr(0, equals)) == "session_id") {
+      return std::string(text::trim_blanks(piece.substr(equals + 1)));
     }
     if (semicolon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(semicolon + 1);

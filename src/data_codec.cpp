@@ -22,6 +22,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "record_schema.hpp"
+#include "text/line_column.hpp"
+#include "text/utf8.hpp"
+
 namespace pontoon {
 
 namespace {
@@ -72,133 +76,19 @@ const char* find_string_special(const char* p, const char* end) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// UTF-8.
-
-// Where strict decoding (dump's) gives up on the sequence that starts with the non-ASCII byte
-// text[at]: the index of the offending byte, or the text's size when the text ends inside the
-// sequence. std::nullopt when the sequence is valid; `length` is then its length.
-std::optional<std::size_t> utf8_sequence_error(std::string_view text, std::size_t at,
-                                               std::size_t& length) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) lo = 0xA0;  // overlong
-    if (lead == 0xED) hi = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) lo = 0x90;  // overlong
-    if (lead == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return at;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    if (at + k == text.size()) return text.size();
-    const auto c = static_cast<unsigned char>(text[at + k]);
-    if (c < lo || c > hi) return at + k;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return std::nullopt;
-}
-
-// Where strict decoding of `text` gives up, as above; std::nullopt for valid UTF-8.
-std::optional<std::size_t> utf8_error(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text.size() - i >= 8 && (load_word(text.data() + i) & kHighBits) == 0) {
-      i += 8;
-    } else if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-    } else {
-      std::size_t length = 0;
-      if (auto bad = utf8_sequence_error(text, i, length)) return bad;
-      i += length;
-    }
-  }
-  return std::nullopt;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The members of each record in declared order, for the reader and the writer alike.
-
-template <class Self, class Record>
-concept record_of = std::same_as<std::remove_const_t<Self>, Record>;
-
-template <record_of<Config> Self, class Visit>
-void members(Self& c, Visit&& visit) {
-  visit("upload_dir", c.upload_dir);
-  visit("shared_dir", c.shared_dir);
-  visit("port", c.port);
-  visit("internal_port", c.internal_port);
-  visit("sharing_enabled", c.sharing_enabled);
-  visit("server_secret", c.server_secret);
-  visit("auto_start", c.auto_start);
-  visit("notify_on_upload", c.notify_on_upload);
-  visit("notify_on_download", c.notify_on_download);
-}
-
-template <record_of<Client> Self, class Visit>
-void members(Self& c, Visit&& visit) {
-  visit("id", c.id);
-  visit("device", c.device);
-  visit("ip", c.ip);
-  visit("user_agent", c.user_agent);
-  visit("connected_at", c.connected_at);
-}
-
-template <record_of<ClientsData> Self, class Visit>
-void members(Self& d, Visit&& visit) {
-  visit("pending", d.pending);
-  visit("connected", d.connected);
-}
-
-template <record_of<Session> Self, class Visit>
-void members(Self& s, Visit&& visit) {
-  visit("id", s.id);
-  visit("client_id", s.client_id);
-  visit("device", s.device);
-  visit("ip", s.ip);
-  visit("approved_at", s.approved_at);
-  visit("last_active", s.last_active);
-}
-
-template <record_of<SessionsData> Self, class Visit>
-void members(Self& d, Visit&& visit) {
-  visit("sessions", d.sessions);
-}
-
-template <record_of<UploadRecord> Self, class Visit>
-void members(Self& u, Visit&& visit) {
-  visit("filename", u.filename);
-  visit("size", u.size);
-  visit("from_device", u.from_device);
-  visit("at", u.at);
-}
-
-template <record_of<DownloadRecord> Self, class Visit>
-void members(Self& d, Visit&& visit) {
-  visit("filename", d.filename);
-  visit("size", d.size);
-  visit("to_device", d.to_device);
-  visit("at", d.at);
-}
-
-template <record_of<ActivityData> Self, class Visit>
-void members(Self& a, Visit&& visit) {
-  visit("uploads", a.uploads);
-  visit("downloads", a.downloads);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Reading.
 
 constexpr std::size_t kMaxDepth = 128;
 
-// Thrown by the reader on a malformed text; caught in read_file_text.
+// Thrown by the reader on a text that breaks the JSON grammar; caught in read_file_text.
 struct Malformed {};
+
+// Thrown by the reader on a wrong shape in text that is well-formed up to there: a wrong type,
+// an out-of-range integer, a duplicate key, a missing required key or too deep nesting.
+struct WrongShape {
+  std::size_t offset;  // of the offending key, value or object
+  std::string description;
+};
 
 [[noreturn]] void malformed() {
   throw Malformed{};
@@ -211,13 +101,35 @@ struct Number {
   bool integral;  // no fraction and no exponent
 };
 
+// The magnitude of an integral number, and whether nlohmann keeps it as an integer (64 bits,
+// signed or unsigned) rather than as a floating-point number.
+struct IntegerValue {
+  std::uint64_t magnitude;
+  bool fits;
+};
+
+IntegerValue integer_value(const Number& n) {
+  const std::string_view digits = n.negative ? n.text.substr(1) : n.text;
+  const std::uint64_t limit =
+      n.negative ? std::uint64_t{1} << 63 : std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t limit_tens = limit / 10;
+  const std::uint64_t limit_last_digit = limit % 10;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > limit_tens || (value == limit_tens && digit > limit_last_digit)) return {0, false};
+    value = value * 10 + digit;
+  }
+  return {value, true};
+}
+
 // Keys of one object that are kept only to refuse a repeated one. The set is made on the first
 // key: most record objects have no unknown key at all.
 class KeySet {
  public:
-  void add(std::string_view key) {
+  void add(std::string_view key, std::size_t offset) {
     if (!keys_) keys_ = std::make_unique<std::unordered_set<std::string>>();
-    if (!keys_->emplace(key).second) malformed();
+    if (!keys_->emplace(key).second) throw WrongShape{offset, duplicate_key_text(key)};
   }
 
  private:
@@ -227,7 +139,50 @@ class KeySet {
 // A cursor over the text with one reading function per JSON token or value.
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Scanner(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::size_t offset_of(const char* p) const { return static_cast<std::size_t>(p - begin_); }
+
+  // Skips white space; then the offset of the next token and its first byte ('\0' at the end).
+  std::size_t value_offset() {
+    skip_white_space();
+    return static_cast<std::size_t>(p_ - begin_);
+  }
+  char peek() {
+    skip_white_space();
+    return p_ == end_ ? '\0' : *p_;
+  }
+
+  // Skips white space, then `c` if it stands there.
+  bool consume(char c) {
+    skip_white_space();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  // The JSON type of the value that starts here, as the document reader names it. A text that
+  // starts no value breaks the grammar.
+  std::string_view value_type_name() {
+    switch (peek()) {
+      case '"':
+        return "string";
+      case '{':
+        return "object";
+      case '[':
+        return "array";
+      case 't':
+      case 'f':
+        return "boolean";
+      case 'n':
+        return "null";
+      default: {
+        const Number n = number();
+        return n.integral && integer_value(n).fits ? "integer" : "floating-point number";
+      }
+    }
+  }
 
   void skip_byte_order_mark() {
     if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
@@ -239,16 +194,23 @@ class Scanner {
     if (p_ != end_) malformed();
   }
 
-  // `{ "key": value, ... }`; `on_member(key)` must read the value. The key stays valid only
-  // until the next string is read.
+  // `{ "key": value, ... }`; `on_member(key, key_offset)` must read the value. The key stays
+  // valid only until the next string is read.
   template <class OnMember>
   void object(OnMember&& on_member) {
     expect('{');
+    object_rest(on_member);
+  }
+
+  // The same, after the opening brace.
+  template <class OnMember>
+  void object_rest(OnMember&& on_member) {
     if (consume('}')) return;
     do {
+      const std::size_t key_offset = value_offset();
       const std::string_view key = string();
       expect(':');
-      on_member(key);
+      on_member(key, key_offset);
     } while (consume(','));
     expect('}');
   }
@@ -257,6 +219,12 @@ class Scanner {
   template <class OnElement>
   void array(OnElement&& on_element) {
     expect('[');
+    array_rest(on_element);
+  }
+
+  // The same, after the opening bracket.
+  template <class OnElement>
+  void array_rest(OnElement&& on_element) {
     if (consume(']')) return;
     do {
       on_element();
@@ -268,6 +236,11 @@ class Scanner {
   // that holds escapes.
   std::string_view string() {
     expect('"');
+    return string_rest();
+  }
+
+  // The same, after the opening quote.
+  std::string_view string_rest() {
     const char* start = p_;
     p_ = find_string_special(p_, end_);
     if (p_ != end_ && *p_ == '"') return {start, static_cast<std::size_t>(p_++ - start)};
@@ -283,24 +256,30 @@ class Scanner {
     return false;
   }
 
-  // An integer from 0 to `max`. "-0" is the one signed integer that fits: nlohmann reads it as
-  // the signed integer 0.
-  std::uint64_t unsigned_integer(std::uint64_t max) {
-    const Number n = number();
-    if (!n.integral) malformed();
-    if (n.negative) {
-      if (n.text != "-0") malformed();
-      return 0;
+  // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+  Number number() {
+    skip_white_space();
+    const char* start = p_;
+    const bool negative = at('-');
+    if (negative) ++p_;
+    if (at('0')) {
+      ++p_;
+    } else {
+      digits();
     }
-    const std::uint64_t max_tens = max / 10;
-    const std::uint64_t max_last_digit = max % 10;
-    std::uint64_t value = 0;
-    for (const char c : n.text) {
-      const auto digit = static_cast<std::uint64_t>(c - '0');
-      if (value > max_tens || (value == max_tens && digit > max_last_digit)) malformed();
-      value = value * 10 + digit;
+    bool integral = true;
+    if (at('.')) {
+      ++p_;
+      digits();
+      integral = false;
     }
-    return value;
+    if (at('e') || at('E')) {
+      ++p_;
+      if (at('+') || at('-')) ++p_;
+      digits();
+      integral = false;
+    }
+    return {{start, static_cast<std::size_t>(p_ - start)}, negative, integral};
   }
 
   // Checks any value without keeping it; `depth` counts the arrays and objects around it.
@@ -354,13 +333,6 @@ class Scanner {
     return b <= ' ' && ((kSet >> b) & 1) != 0;
   }
 
-  bool consume(char c) {
-    skip_white_space();
-    if (p_ == end_ || *p_ != c) return false;
-    ++p_;
-    return true;
-  }
-
   void expect(char c) {
     if (!consume(c)) malformed();
   }
@@ -375,17 +347,24 @@ class Scanner {
   }
 
   void skip_object(std::size_t depth) {
-    if (depth > kMaxDepth) malformed();
+    refuse_too_deep(depth);
     KeySet keys;
-    object([&](std::string_view key) {
-      keys.add(key);
+    object([&](std::string_view key, std::size_t key_offset) {
+      keys.add(key, key_offset);
       skip_value(depth);
     });
   }
 
   void skip_array(std::size_t depth) {
-    if (depth > kMaxDepth) malformed();
+    refuse_too_deep(depth);
     array([&] { skip_value(depth); });
+  }
+
+  // p_ stands on the bracket that opens the container at `depth`.
+  void refuse_too_deep(std::size_t depth) const {
+    if (depth > kMaxDepth) {
+      throw WrongShape{static_cast<std::size_t>(p_ - begin_), too_deep_text(kMaxDepth)};
+    }
   }
 
   // nlohmann refuses a number that overflows a double; integers too big for 64 bits become
@@ -395,32 +374,6 @@ class Scanner {
     if (n.integral && n.text.size() <= 20) return;
     const std::string copy(n.text);
     if (!std::isfinite(std::strtod(copy.c_str(), nullptr))) malformed();
-  }
-
-  // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
-  Number number() {
-    skip_white_space();
-    const char* start = p_;
-    const bool negative = at('-');
-    if (negative) ++p_;
-    if (at('0')) {
-      ++p_;
-    } else {
-      digits();
-    }
-    bool integral = true;
-    if (at('.')) {
-      ++p_;
-      digits();
-      integral = false;
-    }
-    if (at('e') || at('E')) {
-      ++p_;
-      if (at('+') || at('-')) ++p_;
-      digits();
-      integral = false;
-    }
-    return {{start, static_cast<std::size_t>(p_ - start)}, negative, integral};
   }
 
   // One or more.
@@ -533,126 +486,114 @@ class Scanner {
     }
   }
 
+  const char* begin_;
   const char* p_;
   const char* end_;
   std::string scratch_;
 };
 
-// Position of `member` in the declared order of `record`'s members.
-template <class Record>
-unsigned member_index(const Record& record, const void* member) {
-  unsigned index = 0;
-  unsigned found = 0;
-  members(record, [&](std::string_view, const auto& m) {
-    if (&m == member) found = index;
-    ++index;
-  });
-  return found;
-}
+// Which record object is being read: the whole file, or an element of a list.
+struct Where {
+  std::string_view list;
+  std::size_t index = 0;
 
-// Which members of one record object the text gave; a second one is a duplicate key.
-template <class Record>
-class Present {
- public:
-  explicit Present(const Record& record) : record_(record) {}
-  void add(unsigned index) {
-    if (has_index(index)) malformed();
-    bits_ |= 1U << index;
-  }
-  bool has(const void* member) const { return has_index(member_index(record_, member)); }
-
- private:
-  bool has_index(unsigned index) const { return ((bits_ >> index) & 1) != 0; }
-
-  const Record& record_;
-  std::uint32_t bits_ = 0;
+  std::string text() const { return list.empty() ? std::string() : element_where(list, index); }
 };
 
-// Defaults of missing keys, given only after the whole object has been checked.
-void complete(Config& c, const Present<Config>& given) {
-  if (!given.has(&c.upload_dir)) c.upload_dir = default_share_dir();
-  if (!given.has(&c.shared_dir)) c.shared_dir = default_share_dir();
-  if (!given.has(&c.server_secret)) c.server_secret = new_id();
-}
-
-void complete(Client& c, const Present<Client>& given) {
-  if (!given.has(&c.id)) c.id = new_id();
-  if (!given.has(&c.connected_at)) c.connected_at = now_timestamp();
-}
-
-void complete(Session& s, const Present<Session>& given) {
-  if (!given.has(&s.id)) s.id = new_id();
-  if (!given.has(&s.approved_at)) s.approved_at = now_timestamp();
-  if (!given.has(&s.last_active)) s.last_active = now_timestamp();
-}
-
-template <class Transfer>
-void complete_transfer(Transfer& t, const Present<Transfer>& given) {
-  if (!given.has(&t.filename) || !given.has(&t.size)) malformed();  // required
-  if (!given.has(&t.at)) t.at = now_timestamp();
-}
-
-void complete(UploadRecord& u, const Present<UploadRecord>& given) {
-  complete_transfer(u, given);
-}
-
-void complete(DownloadRecord& d, const Present<DownloadRecord>& given) {
-  complete_transfer(d, given);
-}
-
-// Missing lists stay empty.
-void complete(ClientsData&, const Present<ClientsData>&) {}
-void complete(SessionsData&, const Present<SessionsData>&) {}
-void complete(ActivityData&, const Present<ActivityData>&) {}
+// The member being read, for error texts.
+struct MemberPlace {
+  std::string_view key;
+  const Where& where;
+};
 
 template <class Record>
-Record read_record(Scanner& in, std::size_t depth);
+Record read_record(Scanner& in, std::size_t depth, const Where& where);
 
-// `depth` counts the arrays and objects around the value.
-void read_value(Scanner& in, std::string& out, std::size_t) {
-  out = in.string();
+template <class Value>
+[[noreturn]] void wrong_type(Scanner& in, const MemberPlace& m) {
+  const std::size_t offset = in.value_offset();
+  throw WrongShape{offset, wrong_type_text(m.key, m.where.text(), in.value_type_name(),
+                                           expected_json_type<Value>())};
 }
 
-void read_value(Scanner& in, bool& out, std::size_t) {
+// `depth` counts the arrays and objects around the value.
+void read_value(Scanner& in, std::string& out, const MemberPlace& m, std::size_t) {
+  if (!in.consume('"')) wrong_type<std::string>(in, m);
+  out = in.string_rest();
+}
+
+void read_value(Scanner& in, bool& out, const MemberPlace& m, std::size_t) {
+  const char c = in.peek();
+  if (c != 't' && c != 'f') wrong_type<bool>(in, m);
   out = in.boolean();
 }
 
-void read_value(Scanner& in, std::uint16_t& out, std::size_t) {
-  out = static_cast<std::uint16_t>(in.unsigned_integer(std::numeric_limits<std::uint16_t>::max()));
-}
-
-void read_value(Scanner& in, std::uint64_t& out, std::size_t) {
-  out = in.unsigned_integer(std::numeric_limits<std::uint64_t>::max());
+// An integer from 0 to the type's maximum. "-0" is the one signed integer that fits: nlohmann
+// reads it as the signed integer 0.
+template <class Unsigned>
+requires std::unsigned_integral<Unsigned>
+void read_value(Scanner& in, Unsigned& out, const MemberPlace& m, std::size_t) {
+  const char c = in.peek();
+  if (c != '-' && (c < '0' || c > '9')) wrong_type<Unsigned>(in, m);
+  const Number n = in.number();
+  const std::size_t offset = in.offset_of(n.text.data());
+  const IntegerValue value = n.integral ? integer_value(n) : IntegerValue{0, false};
+  constexpr std::string_view expected = expected_json_type<Unsigned>();
+  if (!value.fits) {
+    throw WrongShape{offset,
+                     wrong_type_text(m.key, m.where.text(), "floating-point number", expected)};
+  }
+  if (value.magnitude == 0) {
+    out = 0;
+    return;
+  }
+  if (n.negative || value.magnitude > std::numeric_limits<Unsigned>::max()) {
+    throw WrongShape{offset, out_of_range_text(m.key, m.where.text(), n.text, expected)};
+  }
+  out = static_cast<Unsigned>(value.magnitude);
 }
 
 template <class Element>
-void read_value(Scanner& in, std::vector<Element>& out, std::size_t depth) {
-  in.array([&] { out.push_back(read_record<Element>(in, depth + 1)); });
+void read_value(Scanner& in, std::vector<Element>& out, const MemberPlace& m, std::size_t depth) {
+  if (!in.consume('[')) wrong_type<std::vector<Element>>(in, m);
+  Where element{m.key, 0};
+  in.array_rest([&] {
+    out.push_back(read_record<Element>(in, depth + 1, element));
+    ++element.index;
+  });
 }
 
-// One record object; `depth` counts the arrays and objects around it.
+// One record object; `depth` counts the arrays and objects around it. Defaults of missing keys
+// are made only after the whole object has been checked.
 template <class Record>
-Record read_record(Scanner& in, std::size_t depth) {
+Record read_record(Scanner& in, std::size_t depth, const Where& where) {
+  const std::size_t start = in.value_offset();
+  if (!in.consume('{'))
+    throw WrongShape{start, not_an_object_text(where.text(), in.value_type_name())};
   Record record;
-  Present given(record);
+  std::uint32_t given = 0;
   KeySet unknown;
-  in.object([&](std::string_view key) {
+  in.object_rest([&](std::string_view key, std::size_t key_offset) {
     bool known = false;
-    unsigned index = 0;
-    members(record, [&](std::string_view name, auto& member) {
-      if (!known && name == key) {
-        known = true;
-        given.add(index);
-        read_value(in, member, depth + 1);
-      }
-      ++index;
+    for_each_field<Record>([&](const auto& f, std::size_t index) {
+      if (known || f.key != key) return;
+      known = true;
+      if (((given >> index) & 1U) != 0) throw WrongShape{key_offset, duplicate_key_text(key)};
+      given |= 1U << index;
+      read_value(in, record.*f.member, MemberPlace{f.key, where}, depth + 1);
     });
     if (!known) {
-      unknown.add(key);
+      unknown.add(key, key_offset);
       in.skip_value(depth + 1);
     }
   });
-  complete(record, given);
+  for_each_field<Record>([&](const auto& f, std::size_t index) {
+    if (((given >> index) & 1U) != 0) return;
+    if (f.when_missing == WhenMissing::Required) {
+      throw WrongShape{start, missing_key_text(f.key, where.text())};
+    }
+    fill_missing(record.*f.member, f.when_missing);
+  });
   return record;
 }
 
@@ -682,7 +623,7 @@ bool is_ascii(std::string_view text) {
 // dump refuses a string that is not valid UTF-8, naming the byte where decoding gave up.
 void check_utf8(std::string_view text) {
   if (is_ascii(text)) return;
-  const std::optional<std::size_t> bad = utf8_error(text);
+  const std::optional<std::size_t> bad = text::utf8_error_at(text);
   if (!bad) return;
   if (*bad == text.size()) {
     throw Json::type_error::create(
@@ -710,7 +651,7 @@ void check_member(const std::vector<Element>& list) {
 // Every string, in the order dump meets them.
 template <class Record>
 void check_strings(const Record& record) {
-  members(record, [](std::string_view, const auto& member) { check_member(member); });
+  for_each_member(record, [](std::string_view, const auto& member) { check_member(member); });
 }
 
 // Thrown by the writer when the sink refuses a piece; caught in write_file_text.
@@ -731,7 +672,7 @@ class TextWriter {
   void record(const Record& r, std::size_t indent) {
     put("{");
     bool first = true;
-    members(r, [&](std::string_view key, const auto& member) {
+    for_each_member(r, [&](std::string_view key, const auto& member) {
       member_start(key, indent + 2, first);
       first = false;
       value(member, indent + 2);
@@ -744,7 +685,7 @@ class TextWriter {
 
  private:
   // `,` unless first, the line break and indentation, then `"key": `.
-  void member_start(std::string_view key, std::size_t indent, bool first) {
+  [[gnu::always_inline]] void member_start(std::string_view key, std::size_t indent, bool first) {
     char* out = room(key.size() + indent + 6);
     if (!first) *out++ = ',';
     out = line_break(out, indent);
@@ -893,19 +834,40 @@ class TextWriter {
   std::size_t length_ = 0;
 };
 
+template <class Record>
+Record read_whole_text(std::string_view text) {
+  Scanner in(text);
+  in.skip_byte_order_mark();
+  Record record = read_record<Record>(in, 0, Where{});
+  in.expect_end();
+  return record;
+}
+
 }  // namespace
 
 template <class Record>
 std::optional<Record> read_file_text(std::string_view text) {
   try {
-    Scanner in(text);
-    in.skip_byte_order_mark();
-    Record record = read_record<Record>(in, 0);
-    in.expect_end();
-    return record;
+    return read_whole_text<Record>(text);
   } catch (const Malformed&) {
     return std::nullopt;
+  } catch (const WrongShape&) {
+    return std::nullopt;
   }
+}
+
+template <class Record>
+std::optional<std::string> describe_wrong_shape(std::string_view text) {
+  try {
+    (void)read_whole_text<Record>(text);
+  } catch (const Malformed&) {
+    return std::nullopt;
+  } catch (const WrongShape& e) {
+    const text::LineColumn where = text::line_column_at(text, e.offset);
+    return e.description + " at line " + std::to_string(where.line) + ", column " +
+           std::to_string(where.column);
+  }
+  return std::nullopt;
 }
 
 template <class Record>
@@ -931,9 +893,10 @@ std::string write_file_text(const Record& record) {
   return text;
 }
 
-#define PONTOON_INSTANTIATE_CODEC(Record)                                            \
-  template std::optional<Record> read_file_text<Record>(std::string_view text);      \
-  template bool write_file_text<Record>(const Record& record, const TextSink& sink); \
+#define PONTOON_INSTANTIATE_CODEC(Record)                                                  \
+  template std::optional<Record> read_file_text<Record>(std::string_view text);            \
+  template std::optional<std::string> describe_wrong_shape<Record>(std::string_view text); \
+  template bool write_file_text<Record>(const Record& record, const TextSink& sink);       \
   template std::string write_file_text<Record>(const Record& record);
 
 PONTOON_INSTANTIATE_CODEC(Config)

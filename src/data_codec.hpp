@@ -3,7 +3,8 @@
 // whole each time, so building a document first would dominate the cost of a transfer.
 //
 // Error policy: the reader answers std::nullopt for a malformed text and says no more (load_json
-// asks the document path for a description); the writer throws like ordered_json's dump.
+// asks the document path and describe_wrong_shape for a description); the writer throws like
+// ordered_json's dump.
 #pragma once
 
 #include <functional>
@@ -16,11 +17,18 @@
 namespace pontoon {
 
 // Reads one data file's text into its record, accepting exactly the texts that parse_strict
-// followed by the record's *_from_json reader accepts, and giving the same record. `text` must
-// be valid UTF-8 (load_json refuses other files before parsing). Missing keys take the same
-// defaults as in the *_from_json readers.
+// followed by record_from_json accepts, and giving the same record. `text` must be valid UTF-8
+// (load_json refuses other files before parsing). Missing keys take the schema's defaults.
 template <class Record>
 std::optional<Record> read_file_text(std::string_view text);
+
+// Why read_file_text refuses `text`, when the first fault in it (in text order) is one of shape
+// rather than of JSON grammar: a wrong type, an out-of-range integer, a duplicate key, a missing
+// required key or nesting deeper than 128 levels. The text is that of record_from_json or
+// parse_strict, followed by " at line L, column C" of the offending key or value (of the object,
+// for a missing key). std::nullopt when the text is read or breaks the grammar first.
+template <class Record>
+std::optional<std::string> describe_wrong_shape(std::string_view text);
 
 // Takes the written text piece by piece; returns false to stop the writing.
 using TextSink = std::function<bool(std::string_view piece)>;

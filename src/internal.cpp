@@ -6,8 +6,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 
+#include "file_names.hpp"
 #include "http/json_body.hpp"
 #include "network.hpp"
+#include "record_json.hpp"
 
 namespace pontoon {
 
@@ -103,7 +105,7 @@ Response outcome(bool ok) {
 std::variant<Config, Response> read_valid_config(const Json& object) {
   Config config;
   try {
-    config = config_from_json(object);
+    config = record_from_json<Config>(object);
   } catch (const RecordError&) {
     return error_response(400, "Invalid config");
   }
@@ -229,13 +231,9 @@ Json file_entries(const OfferedFiles& files) {
 // The display name for `text` that is not yet taken: report.pdf, report_1.pdf, report_2.pdf...
 std::string unique_display_name(const std::string& text, const OfferedFiles& taken) {
   const std::string name = text.substr(text.rfind('/') + 1);
-  const auto dot = name.rfind('.');
-  const bool has_extension = dot != std::string::npos && dot != 0;
-  const std::string stem = has_extension ? name.substr(0, dot) : name;
-  const std::string extension = has_extension ? name.substr(dot) : "";
   std::string candidate = name;
   for (unsigned counter = 1; candidate.empty() || taken.contains(candidate); ++counter) {
-    candidate = stem + "_" + std::to_string(counter) + extension;
+    candidate = numbered_name(name, counter);
   }
   return candidate;
 }

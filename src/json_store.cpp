@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "data_codec.hpp"
-#include "http/utf8.hpp"
+#include "record_json.hpp"
+#include "sys/file_descriptor.hpp"
+#include "text/diagnostic.hpp"
+#include "text/utf8.hpp"
 
 namespace pontoon {
 
@@ -28,29 +31,6 @@ namespace {
 std::error_code last_error() {
   return {errno, std::generic_category()};
 }
-
-// Closes a descriptor on every path out of a function.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports the result (NFS and the like report write errors here). On Linux
-  // the descriptor is gone even when close fails, EINTR included, so it is never retried.
-  std::error_code close() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) return last_error();
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 // The whole file; nothing when there is no file to read (it does not exist, or the path names a
 // directory, a FIFO or a device, which could block the strand or never end). Only a regular
@@ -61,7 +41,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   auto unavailable = [&path] {
     return StoreUnavailable(path.native() + ": " + std::generic_category().message(errno));
   };
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  sys::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     throw unavailable();
@@ -87,93 +67,30 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   }
 }
 
-std::error_code write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n > 0) {
-      text.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0) {
-      return last_error();
-    } else {
-      return std::make_error_code(std::errc::io_error);
-    }
-  }
-  return {};
-}
-
-// Decodes one code point of valid UTF-8 at `i` and advances `i`.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-// The Unicode White_Space property.
-bool is_unicode_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// `text` must be valid UTF-8.
-bool is_blank(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (!is_unicode_white_space(next_code_point(text, i))) return false;
-  }
-  return true;
-}
-
-// One line on standard error in one write, so that lines of concurrent tasks do not mix.
 void report_parse_failure(const std::filesystem::path& path, std::string_view error) {
   std::string line = "Failed to parse ";
   line += path.native();
   line += ": ";
   line.append(error);
-  line += '\n';
-  (void)write_all(STDERR_FILENO, line);
-}
-
-template <class Record>
-Record read_document(Json&& document) {
-  if constexpr (std::is_same_v<Record, Config>) {
-    return config_from_json(std::move(document));
-  } else if constexpr (std::is_same_v<Record, ClientsData>) {
-    return clients_from_json(std::move(document));
-  } else if constexpr (std::is_same_v<Record, SessionsData>) {
-    return sessions_from_json(std::move(document));
-  } else {
-    static_assert(std::is_same_v<Record, ActivityData>);
-    return activity_from_json(std::move(document));
-  }
+  text::write_diagnostic_line(line);
 }
 
 }  // namespace
 
 template <class Record>
-std::string to_file_text(const Record& record) {
-  return write_file_text(record);
-}
-
-template <class Record>
 Record load_json(const std::filesystem::path& path) {
   std::optional<std::string> text = read_file(path);
-  if (!text || !http::is_valid_utf8(*text) || is_blank(*text)) return Record::make_default();
+  if (!text || !text::is_valid_utf8(*text) || text::is_white_space_only(*text))
+    return Record::make_default();
   if (std::optional<Record> record = read_file_text<Record>(*text)) return std::move(*record);
-  // Malformed. The document path accepts exactly the same texts and describes the problem
-  // (with line and column for a syntax error); should the two ever disagree, its verdict
-  // stands.
+  // Malformed. The document path accepts exactly the same texts; should the two ever disagree,
+  // its verdict stands. The first fault in the text is described with its line and column: by
+  // the JSON parser for a fault of grammar, by the direct reader, which knows where it met it,
+  // for a fault of shape.
   try {
-    return read_document<Record>(parse_strict(*text));
+    return record_from_json<Record>(parse_strict(*text));
   } catch (const RecordError& e) {
-    report_parse_failure(path, e.what());
+    report_parse_failure(path, describe_wrong_shape<Record>(*text).value_or(e.what()));
   } catch (const Json::exception& e) {  // not expected; the readers check types first
     report_parse_failure(path, e.what());
   }
@@ -194,7 +111,7 @@ std::error_code save_json(const std::filesystem::path& path, const Record& recor
   // first piece and the file is opened only for that piece, so a record that cannot be
   // serialised leaves nothing behind.
   const std::filesystem::path temp = temp_path_for(path);
-  std::optional<FileDescriptor> fd;
+  std::optional<sys::FileDescriptor> fd;
   auto write_piece = [&](std::string_view piece) {
     if (!fd) {
       fd.emplace(::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
@@ -203,7 +120,7 @@ std::error_code save_json(const std::filesystem::path& path, const Record& recor
         return false;
       }
     }
-    ec = write_all(fd->get(), piece);
+    ec = sys::write_all(fd->get(), piece);
     return !ec;
   };
   try {
@@ -284,13 +201,16 @@ void run_batch(const std::filesystem::path& path, std::vector<typename Queue::Op
       }
     }
     if (op.kind == Kind::Update) {
-      // A change that throws saves nothing of its own; what it touched is read afresh.
+      // A change that throws leaves the record as it was before it. Unsaved changes of earlier
+      // operations are kept in a copy; without any, the file itself still holds that state.
+      std::optional<Record> before;
+      if (!writers.empty()) before = *current;
       try {
         op.change(*current);
         writers.push_back(&op);
       } catch (...) {
         op.failure = std::current_exception();
-        if (writers.empty()) current.reset();
+        current = std::move(before);
         continue;
       }
     }
@@ -378,7 +298,6 @@ boost::asio::awaitable<Record> JsonStore<Record>::update(std::function<void(Reco
 }
 
 #define PONTOON_INSTANTIATE_STORE(Record)                                                  \
-  template std::string to_file_text<Record>(const Record&);                                \
   template Record load_json<Record>(const std::filesystem::path&);                         \
   template std::error_code save_json<Record>(const std::filesystem::path&, const Record&); \
   template class JsonStore<Record>;

@@ -33,11 +33,6 @@ struct StoreUnavailable : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The whole file as text in the data-file form: two-space indent, declared key order, "[]" for
-// an empty array, no newline at the end.
-template <class Record>
-std::string to_file_text(const Record& record);
-
 // Synchronous file functions, used by JsonStore on its strand (and by tests). load_json throws
 // StoreUnavailable as described above.
 template <class Record>
@@ -61,8 +56,9 @@ class JsonStore {
   boost::asio::awaitable<Record> load();
   // The result of the save (empty on success).
   boost::asio::awaitable<std::error_code> save(Record record);
-  // `change` runs with the file's lock held; it must not wait on anything, and a change that
-  // throws has its exception passed to its caller (what it changed before throwing is kept).
+  // `change` runs with the file's lock held; it must not wait on anything. A change that throws
+  // has its exception passed to its caller and leaves the record as it was before the change:
+  // nothing it changed is saved or seen by later operations.
   boost::asio::awaitable<Record> update(std::function<void(Record&)> change);
 
  private:

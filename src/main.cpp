@@ -21,6 +21,7 @@
 #include "browser.hpp"
 #include "http/server.hpp"
 #include "internal.hpp"
+#include "text/diagnostic.hpp"
 
 namespace asio = boost::asio;
 using namespace pontoon;
@@ -46,8 +47,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 void print_line(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  text::write_diagnostic_line(line);
 }
 
 // Options from the command line; exits with status 1 on an invalid port.

@@ -1,9 +1,9 @@
-// Records kept in the data directory, their two JSON forms, and the small helpers shared by
-// the whole backend (timestamps, ids, directory expansion, lexical path normalisation).
+// Records kept in the data directory, strict JSON parsing, and the small helpers shared by the
+// whole backend (timestamps, ids, directory expansion, lexical path normalisation). The records'
+// JSON forms follow their schema (record_schema.hpp): the document forms are in record_json.hpp,
+// the data files' text in data_codec.hpp.
 //
-// Error policy: reading a record from JSON throws RecordError on a wrong shape (wrong type,
-// null, out-of-range integer, missing required key); unknown keys are ignored. Everything
-// else here never fails.
+// Error policy: parse_strict throws RecordError; everything else here never fails.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +16,7 @@
 
 namespace pontoon {
 
-// Wire form: keys sorted, dumped compact. File form: declared key order, dumped with dump(2).
 using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
 
 struct RecordError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -35,7 +33,7 @@ struct Config {
   bool notify_on_upload = true;
   bool notify_on_download = true;
 
-  // Every field at its default, with a fresh server_secret.
+  // Every field as when its key is missing, with a fresh server_secret.
   static Config make_default();
   // Replaces both directories by expand_dir of themselves.
   void normalize_dirs();
@@ -59,7 +57,7 @@ struct ClientsData {
   std::vector<Client> pending;
   std::vector<Client> connected;
 
-  static ClientsData make_default() { return {}; }
+  static ClientsData make_default();
   void remove_pending_client(std::string_view id);
   void remove_connected_client(std::string_view id);
 
@@ -80,7 +78,7 @@ struct Session {
 struct SessionsData {
   std::vector<Session> sessions;
 
-  static SessionsData make_default() { return {}; }
+  static SessionsData make_default();
   // Removes and returns the first session with this id.
   std::optional<Session> take_session(std::string_view id);
 
@@ -109,35 +107,10 @@ struct ActivityData {
   std::vector<UploadRecord> uploads;      // newest first
   std::vector<DownloadRecord> downloads;  // newest first
 
-  static ActivityData make_default() { return {}; }
+  static ActivityData make_default();
 
   bool operator==(const ActivityData&) const = default;
 };
-
-// Reading (throws RecordError). Missing keys take the defaults of each record.
-Config config_from_json(const Json& j);
-Client client_from_json(const Json& j);
-ClientsData clients_from_json(const Json& j);
-Session session_from_json(const Json& j);
-SessionsData sessions_from_json(const Json& j);
-ActivityData activity_from_json(const Json& j);
-// The same readers for a document that is no longer needed: its strings are moved out rather
-// than copied (load_json uses these).
-Config config_from_json(Json&& j);
-ClientsData clients_from_json(Json&& j);
-SessionsData sessions_from_json(Json&& j);
-ActivityData activity_from_json(Json&& j);
-
-// File form, keys in declared order.
-OrderedJson to_file_json(const Config& c);
-OrderedJson to_file_json(const ClientsData& c);
-OrderedJson to_file_json(const SessionsData& s);
-OrderedJson to_file_json(const ActivityData& a);
-
-// Wire form, keys sorted.
-Json to_wire_json(const Config& c);
-Json to_wire_json(const Client& c);
-Json to_wire_json(const Session& s);
 
 // Parses one JSON document strictly: a duplicate key in any object or nesting deeper than 128
 // levels is an error, as is anything but white space after the value. Throws RecordError whose
@@ -151,9 +124,12 @@ std::string new_id();
 // Fills `out` with bytes from the operating system's random source.
 void fill_random(unsigned char* out, std::size_t n);
 
-// HOME, or "/" when unset or not valid UTF-8; read once.
+// HOME, or "/" when unset or not valid UTF-8; read once (home_dir_from(getenv("HOME"))).
 const std::string& home_dir();
+std::string home_dir_from(const char* home_variable);
+// share_dir_under(home_dir()): "Public" joined to a home directory (/home/alice/Public, /Public).
 std::string default_share_dir();
+std::string share_dir_under(std::string_view home);
 // "~" expansion, absolutisation against the working directory, then normalize_path.
 std::string expand_dir(std::string_view dir);
 // Lexical normalisation: drops ".", ".." removes the last collected component (never above the

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "sys/file_descriptor.hpp"
+
 namespace pontoon {
 namespace {
 
@@ -85,13 +87,7 @@ using ReplyHandler = std::function<bool(Bytes)>;
 class RouteSocket {
  public:
   RouteSocket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
-  ~RouteSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RouteSocket(const RouteSocket&) = delete;
-  RouteSocket& operator=(const RouteSocket&) = delete;
-
-  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  [[nodiscard]] bool is_open() const { return fd_.valid(); }
 
   // Sends `request` (a complete netlink message) and passes the payload of every reply of type
   // `reply_type` to `on_reply`: all of them up to NLMSG_DONE for a dump, else the first one.
@@ -116,7 +112,7 @@ class RouteSocket {
   int send(Bytes request) {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    const auto sent = ::sendto(fd_, request.data(), request.size(), 0,
+    const auto sent = ::sendto(fd_.get(), request.data(), request.size(), 0,
                                reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
     if (sent < 0) return errno;
     return sent == static_cast<ssize_t>(request.size()) ? 0 : EIO;
@@ -128,7 +124,7 @@ class RouteSocket {
     datagram = {};
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return ETIMEDOUT;
-    pollfd ready{fd_, POLLIN, 0};
+    pollfd ready{fd_.get(), POLLIN, 0};
     const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
     if (polled <= 0) return polled == 0 || errno == EINTR ? 0 : errno;
     sockaddr_nl sender{};
@@ -138,7 +134,7 @@ class RouteSocket {
     message.msg_namelen = sizeof sender;
     message.msg_iov = &chunk;
     message.msg_iovlen = 1;
-    const auto length = ::recvmsg(fd_, &message, 0);
+    const auto length = ::recvmsg(fd_.get(), &message, 0);
     if (length < 0) return errno == EINTR ? 0 : errno;
     if (message.msg_flags & MSG_TRUNC) return EMSGSIZE;
     if (sender.nl_pid == 0) datagram = Bytes(buffer.data(), static_cast<std::size_t>(length));
@@ -180,7 +176,7 @@ class RouteSocket {
     return dump ? std::nullopt : std::optional<int>(0);
   }
 
-  int fd_;
+  sys::FileDescriptor fd_;
 };
 
 // An RTM_GETADDR request for `family` with the given header flags.

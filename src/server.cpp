@@ -4,10 +4,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <iostream>
 #include <mutex>
 
 #include "http/server.hpp"
+#include "text/diagnostic.hpp"
 
 namespace pontoon {
 
@@ -178,9 +178,9 @@ asio::awaitable<void> ServerState::end_sharing_period() {
     granted_since_stop_.emplace();
   }
   if (!co_await storage_->reset_sharing_state()) {
-    std::cerr << "Sharing state could not be saved in the data directory; the sessions granted "
-                 "before this stop stay refused until the backend restarts\n"
-              << std::flush;
+    text::write_diagnostic_line(
+        "Sharing state could not be saved in the data directory; the sessions granted before "
+        "this stop stay refused until the backend restarts");
   }
 }
 
@@ -196,9 +196,8 @@ asio::awaitable<bool> ServerState::start_lan_server(std::uint16_t port) {
   error_code ec;
   auto acceptor = http::bind_listener(executor_, "0.0.0.0", port, ec);
   if (!acceptor) {
-    std::cerr << ("LAN server failed to bind on 0.0.0.0:" + std::to_string(port) + ": " +
-                  ec.message() + "\n")
-              << std::flush;
+    text::write_diagnostic_line("LAN server failed to bind on 0.0.0.0:" + std::to_string(port) +
+                                ": " + ec.message());
     lock.release();
     co_await end_sharing_period();
     co_return false;

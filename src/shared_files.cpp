@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +19,9 @@
 #include <variant>
 
 #include "auth.hpp"
-#include "http/utf8.hpp"
 #include "open_beneath.hpp"
+#include "sys/file_descriptor.hpp"
+#include "text/utf8.hpp"
 #include "upload.hpp"
 
 namespace pontoon {
@@ -52,50 +52,11 @@ Response file_not_found() {
   return error_json(404, "File not found");
 }
 
-// Ill-formed sequences become U+FFFD, as names and paths must be text in JSON.
-std::string lossy_utf8(std::string_view text) {
-  if (http::is_valid_utf8(text)) return std::string(text);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::string out;
-  for (std::int32_t i = 0; i < length;) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-  }
-  return out;
-}
-
-// A descriptor closed on every path out; ownership moves with it.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Opens `target` (normalised, lexically inside the normalised `base`) and keeps it only when
 // the file opened lies inside `base`, so that no link swapped in meanwhile can lead out. -1
 // with errno set on failure (EXDEV for a way out).
 int open_in_folder(const std::string& base, const std::string& target, int flags) {
-  const Descriptor folder(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const sys::FileDescriptor folder(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return -1;
   const std::size_t skip = base.size() + (base == "/" || target == base ? 0 : 1);
   return open_beneath(folder.get(), target.substr(std::min(skip, target.size())), flags);
@@ -157,7 +118,7 @@ Json directory_entries(int dir_fd, const std::string& request_path) {
     if (::fstatat(::dirfd(handle.get()), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const bool is_directory = S_ISDIR(st.st_mode);
     if (!is_directory && !S_ISREG(st.st_mode)) continue;
-    std::string name = lossy_utf8(raw);
+    std::string name = text::lossy_utf8(raw);
     std::string path = request_path.empty() ? name : request_path + "/" + name;
     entries.push_back(file_entry(name, path, st, is_directory));
   }
@@ -177,16 +138,17 @@ Response list_shared_folder(const std::string& shared_dir, const std::string& pa
 // served is the file that was found, whatever happens to its name), and its own name and
 // length for the log.
 struct DownloadSource {
-  Descriptor file;
+  sys::FileDescriptor file;
   std::string name;
   std::uint64_t size = 0;
 };
 
-std::optional<DownloadSource> regular_file(Descriptor file, std::string_view named_path) {
+std::optional<DownloadSource> regular_file(sys::FileDescriptor file, std::string_view named_path) {
   struct stat st;
   if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const std::string_view name = named_path.substr(named_path.rfind('/') + 1);
-  return DownloadSource{std::move(file), lossy_utf8(name), static_cast<std::uint64_t>(st.st_size)};
+  return DownloadSource{std::move(file), text::lossy_utf8(name),
+                        static_cast<std::uint64_t>(st.st_size)};
 }
 
 bool has_parent_component(std::string_view path) {
@@ -205,7 +167,7 @@ std::variant<DownloadSource, Response> shared_source(const std::string& shared_d
   const std::string base = normalize_path(shared_dir);
   const std::string normal = normalize_path(target);
   if (!is_within(normal, base)) return file_not_found();
-  auto source = regular_file(Descriptor(open_in_folder(base, normal, O_PATH)), target);
+  auto source = regular_file(sys::FileDescriptor(open_in_folder(base, normal, O_PATH)), target);
   if (!source) return file_not_found();
   return std::move(*source);
 }
@@ -216,7 +178,7 @@ awaitable<std::variant<DownloadSource, Response>> find_source(AppState& state,
     const OfferedFiles offered = state.server->get_offered_files();
     if (auto it = offered.find(filepath); it != offered.end()) {
       // Offered files are the owner's choice: they are opened wherever their links lead.
-      Descriptor file(::open(it->second.c_str(), O_PATH | O_CLOEXEC));
+      sys::FileDescriptor file(::open(it->second.c_str(), O_PATH | O_CLOEXEC));
       if (auto source = regular_file(std::move(file), it->second)) co_return std::move(*source);
     }
   }
@@ -296,7 +258,7 @@ std::span<const char> ChunkedFrames::frame(std::size_t filled) {
 
 awaitable<Response> list_files(AppState state, const http::Request& request) {
   if (!co_await validate_session(state, request)) co_return unauthorized_response();
-  const std::string path = lossy_utf8(request.query_param("path").value_or(""));
+  const std::string path = text::lossy_utf8(request.query_param("path").value_or(""));
   const OfferedFiles offered = state.server->get_offered_files();
   if (!offered.empty()) {
     co_return path.empty() ? http::json_response(offered_entries(offered)) : invalid_path();
@@ -319,7 +281,7 @@ awaitable<void> download_file(AppState state, http::Exchange& exchange) {
   const DownloadSource& source = std::get<DownloadSource>(found);
   const std::string device = co_await session_device(state, *token);
   co_await state.server->record_download(source.name, source.size, device);
-  const Descriptor file(reopen_for_reading(source.file.get()));
+  const sys::FileDescriptor file(reopen_for_reading(source.file.get()));
   if (!file.valid()) {
     co_await exchange.respond(http::text_response(404, "Not Found"));
     co_return;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,12 +9,14 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "auth.hpp"
 #include "file_appender.hpp"
 #include "http/multipart.hpp"
+#include "text/utf8.hpp"
 
 namespace pontoon {
 
@@ -225,29 +226,16 @@ awaitable<Response> checked_upload(AppState state, http::Exchange& exchange) {
 }  // namespace
 
 std::string sanitize_file_name(std::string_view name) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
-  const auto length = static_cast<std::int32_t>(name.size());
   std::string cleaned;
   std::size_t kept = 0;
-  for (std::int32_t i = 0; i < length && kept < kMaxNameLength;) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0 || !is_kept_character(c)) continue;
-    cleaned.append(
-        name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  for (std::size_t i = 0; i < name.size() && kept < kMaxNameLength;) {
+    const text::Utf8Step step = text::decode_utf8(name, i);
+    const std::size_t start = std::exchange(i, i + step.length);
+    if (!step.valid || !is_kept_character(static_cast<UChar32>(step.code_point))) continue;
+    cleaned.append(name.substr(start, step.length));
     ++kept;
   }
   return cleaned;
-}
-
-std::string numbered_name(std::string_view cleaned, unsigned counter) {
-  if (counter == 0) return std::string(cleaned);
-  const auto dot = cleaned.rfind('.');
-  const bool has_extension = dot != std::string_view::npos && dot != 0;
-  const std::string_view stem = has_extension ? cleaned.substr(0, dot) : cleaned;
-  const std::string_view extension = has_extension ? cleaned.substr(dot) : std::string_view();
-  return std::string(stem) + "_" + std::to_string(counter) + std::string(extension);
 }
 
 UploadCandidate unique_upload_path(const fs::path& dir, std::string_view cleaned, unsigned first) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "file_names.hpp"
 #include "http/exchange.hpp"
 #include "server.hpp"
 
@@ -23,10 +24,6 @@ boost::asio::awaitable<std::string> session_device(AppState& state, const std::s
 // Keeps letters and digits (Unicode alphabetic, Nd, Nl, No) and ". _ -" and blank, then the
 // first 200 of what remains (counted in scalar values). Ill-formed UTF-8 is dropped.
 std::string sanitize_file_name(std::string_view name);
-
-// The counter-th alternative of a cleaned name: 0 gives the name itself, 1 gives a_1.txt for
-// a.txt (README_1, .bashrc_1, archive.tar_1.gz).
-std::string numbered_name(std::string_view cleaned, unsigned counter);
 
 struct UploadCandidate {
   std::filesystem::path path;

@@ -1,21 +1,13 @@
 #include "http/json_body.hpp"
 
-#include "http/json_nul.hpp"
+#include "text/ascii.hpp"
+#include "text/json_nul.hpp"
 
 namespace pontoon::http {
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 bool is_json_content_type(std::string_view content_type) {
-  const std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
+  const std::string_view essence =
+      text::trim_blanks(content_type.substr(0, content_type.find(';')));
   const auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   const std::string_view type = essence.substr(0, slash);
@@ -41,7 +33,7 @@ boost::asio::awaitable<std::optional<nlohmann::json>> read_json_body(Exchange& e
   std::string error;
   try {
     nlohmann::json value = nlohmann::json::parse(text);
-    if (auto nul = nul_after_value(text)) {
+    if (auto nul = text::nul_after_value(text)) {
       error = std::move(*nul);
     } else {
       co_return value;

@@ -14,12 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/ascii.hpp"
+
 namespace pontoon::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Case-insensitive ASCII comparison, as header names and tokens need.
-bool iequals(std::string_view a, std::string_view b);
+using text::iequals;
 
 struct Request {
   std::string method;                         // "GET", "POST", ...

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include "text/ascii.hpp"
+
 namespace pontoon::http {
 namespace {
 
@@ -32,30 +34,14 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t';
 }
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::string to_lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+  std::transform(out.begin(), out.end(), out.begin(), text::ascii_lower);
   return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
 }
 
 void skip_blanks(std::string_view& s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  skip_blanks(s);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool is_valid_boundary(std::string_view boundary) {
@@ -137,17 +123,17 @@ std::string_view parse_part_headers(std::string_view lines, PartHeaders& part) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return "Invalid part header line";
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trim_blanks(line.substr(colon + 1));
+    const std::string_view value = text::trim_blanks(line.substr(colon + 1));
     // A leading blank (a folded line) or a blank before the colon fails the token test.
     if (name.empty() || !std::all_of(name.begin(), name.end(), is_tchar) ||
         std::any_of(value.begin(), value.end(), is_ctl)) {
       return "Invalid part header line";
     }
-    if (iequals(name, "Content-Disposition")) {
+    if (text::iequals(name, "Content-Disposition")) {
       if (part.disposition) return "Duplicate Content-Disposition header";
       part.disposition = parse_content_disposition(value);
       if (!part.disposition) return "Invalid Content-Disposition header";
-    } else if (iequals(name, "Content-Type")) {
+    } else if (text::iequals(name, "Content-Type")) {
       if (part.content_type) return "Duplicate Content-Type header";
       part.content_type = std::string(value);
     }
@@ -164,7 +150,8 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
   if (s.empty() || s.front() != '/') return std::nullopt;
   s.remove_prefix(1);
   const std::string_view subtype = take_token(s);
-  if (!iequals(type, "multipart") || !iequals(subtype, "form-data")) return std::nullopt;
+  if (!text::iequals(type, "multipart") || !text::iequals(subtype, "form-data"))
+    return std::nullopt;
   std::optional<std::string> boundary;
   const bool well_formed = parse_parameters(s, [&](const std::string& name, std::string value) {
     return name != "boundary" || set_once(boundary, std::move(value));

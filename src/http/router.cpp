@@ -2,7 +2,7 @@
 
 #include <boost/url/pct_string_view.hpp>
 
-#include "http/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace pontoon::http {
 
@@ -103,7 +103,7 @@ Router::Match Router::match(const Request& request) const {
     if (route.method != method && route.method != request.method) continue;
     for (auto& [name, raw] : raw_params) {
       auto decoded = percent_decode(raw);
-      if (!decoded || !is_valid_utf8(*decoded)) {
+      if (!decoded || !text::is_valid_utf8(*decoded)) {
         result.refusal =
             text_response(400, "Invalid URL: Cannot parse `" + name + "` with value `" + raw +
                                    "` to a valid UTF-8 string");

@@ -1,6 +1,7 @@
 #include <string_view>
 
 #include "http/exchange.hpp"
+#include "text/ascii.hpp"
 
 namespace pontoon::http {
 
@@ -12,9 +13,7 @@ bool header_has_token(std::optional<std::string_view> value, std::string_view to
   std::string_view rest = *value;
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    const std::string_view item = text::trim_blanks(rest.substr(0, comma));
     if (iequals(item, token)) return true;
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

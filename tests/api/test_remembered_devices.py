@@ -19,11 +19,13 @@ def announce(lan_port, key=KEY, device="Pixel"):
     return browser
 
 
-def next_client_events(controller, count):
+def next_client_events(controller, client_id, count):
+    """The next `count` client events about `client_id`; events about earlier devices (a late
+    client_disconnected of a socket that closed before the controller subscribed) are skipped."""
     events = []
     while len(events) < count:
         frame = json.loads(controller.next_frame())
-        if frame["event"] == "client":
+        if frame["event"] == "client" and frame["data"]["client_id"] == client_id:
             events.append(frame["data"])
     return events
 
@@ -51,7 +53,7 @@ def test_remembered_device_is_approved_again_without_the_owner(backend, tmp_path
     again = announce(port, device="Pixel again")
     approved = json.loads(again.recv())
     assert approved["action"] == "approved"
-    connected, granted = next_client_events(controller, 2)
+    connected, granted = next_client_events(controller, again.client_id, 2)
     assert connected == {"action": "client_connected", "client_id": again.client_id,
                          "device": "Pixel again", "ip": "127.0.0.1"}
     assert granted == {"action": "client_approved", "client_id": again.client_id,

@@ -1,5 +1,6 @@
 // The direct reader and writer of the data files, held against the document path (parse_strict,
-// the *_from_json readers, to_file_json and dump(2)) that defines their behaviour.
+// record_from_json, the ordered document of to_file_json and dump(2)) that defines their
+// behaviour.
 
 #include "data_codec.hpp"
 
@@ -11,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "record_json.hpp"
+#include "record_oracle.hpp"
+
 namespace pontoon {
 namespace {
 
@@ -19,23 +23,10 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 // ---------------------------------------------------------------------------------------------
 // The document path.
 
-Config from_document(const Json& j, Config*) {
-  return config_from_json(j);
-}
-ClientsData from_document(const Json& j, ClientsData*) {
-  return clients_from_json(j);
-}
-SessionsData from_document(const Json& j, SessionsData*) {
-  return sessions_from_json(j);
-}
-ActivityData from_document(const Json& j, ActivityData*) {
-  return activity_from_json(j);
-}
-
 template <class Record>
 std::optional<Record> reference_read(std::string_view text) {
   try {
-    return from_document(parse_strict(text), static_cast<Record*>(nullptr));
+    return record_from_json<Record>(parse_strict(text));
   } catch (const RecordError&) {
     return std::nullopt;
   }

@@ -1,10 +1,9 @@
-// Routing, media-type checks, the WebSocket handshake checks and UTF-8 validation.
+// Routing, media-type checks and the WebSocket handshake checks.
 #include <gtest/gtest.h>
 
 #include "http/json_body.hpp"
 #include "http/router.hpp"
 #include "http/transfer_coding.hpp"
-#include "http/utf8.hpp"
 
 namespace pontoon::http {
 namespace {
@@ -141,18 +140,6 @@ TEST(WebSocketRefusal, ChecksInOrder) {
     EXPECT_EQ(refusal->body_view(), c.body);
   }
   EXPECT_FALSE(websocket_refusal(make_request("GET", "/", good)));
-}
-
-TEST(Utf8, ValidatesWellFormedText) {
-  EXPECT_TRUE(is_valid_utf8(""));
-  EXPECT_TRUE(is_valid_utf8("plain"));
-  EXPECT_TRUE(is_valid_utf8("r\xc3\xa9sum\xc3\xa9 \xf0\x9f\x93\x84"));
-  for (std::string_view bad :
-       {std::string_view("\xff"), std::string_view("\xc3"), std::string_view("\xc0\xaf"),
-        std::string_view("\xed\xa0\x80"), std::string_view("\xf4\x90\x80\x80"),
-        std::string_view("a\xe2\x82")}) {
-    EXPECT_FALSE(is_valid_utf8(bad));
-  }
 }
 
 TEST(QueryParam, DecodesPlusAndPercent) {

@@ -12,119 +12,40 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "record_oracle.hpp"
+#include "store_fixtures.hpp"
 
 namespace pontoon {
 namespace {
 
-Session session(std::string id, std::string client_id = "") {
-  Session s;
-  s.id = std::move(id);
-  s.client_id = std::move(client_id);
-  return s;
-}
-
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using test_support::client;
+using test_support::parse_error_of;
+using test_support::read_file;
+using test_support::Runtime;
+using test_support::session;
+using test_support::TempDir;
+using test_support::write_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // ---------------------------------------------------------------------------------------------
 // Fixture helpers.
 
-// A fresh directory under the test temp dir, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::path(::testing::TempDir()) / "pontoon-store-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
-
-std::string parse_error_of(std::string_view text) {
-  try {
-    parse_strict(text);
-  } catch (const RecordError& e) {
-    return e.what();
-  }
-  return "";
-}
-
-Client client(std::string id) {
-  return Client{std::move(id), "dev", "10.0.0.1", "ua", "2025-03-07T14:05:09.004210"};
-}
-
-// An io_context run by several threads plus a blocking pool, as in the real process.
-class Runtime {
- public:
-  explicit Runtime(int io_threads = 4, int pool_threads = 4)
-      : pool_(static_cast<std::size_t>(pool_threads)), work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    pool_.join();
-  }
-  asio::any_io_executor pool() { return pool_.get_executor(); }
-  asio::io_context& io() { return io_; }
-
-  template <class T>
-  std::future<T> spawn(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future);
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return spawn(std::move(task)).get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::thread_pool pool_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
 
 // While it lives, the process has no descriptor left: the soft limit is lowered to what is open
 // now and the last free numbers are taken. The limit and the descriptors are given back after.
@@ -327,14 +248,75 @@ TEST_F(JsonFileTest, MalformedLineIsExact) {
   EXPECT_THAT(parse_error_of("{"), HasSubstr("line 1, column 2"));
 }
 
-TEST_F(JsonFileTest, DuplicateKeyLineIsExact) {
-  const fs::path path = file("sessions.json");
-  write_file(path, "{\"sessions\": [{\"id\": \"a\", \"id\": \"b\"}]}");
-  ::testing::internal::CaptureStderr();
-  (void)load_json<SessionsData>(path);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Failed to parse " + path.string() + ": duplicate key `id`\n");
+// A fault of shape is described like a syntax error: what is wrong, then the line and column of
+// the offending key or value (of the object, for a missing key). The first fault in the text is
+// the one described.
+struct ShapeCase {
+  const char* name;
+  void (*load)(const fs::path&);
+  std::string text;
+  std::string error;
+};
+
+template <class Record>
+void load_as(const fs::path& path) {
+  (void)load_json<Record>(path);
 }
+
+class ShapeErrors : public JsonFileTest, public ::testing::WithParamInterface<ShapeCase> {};
+
+TEST_P(ShapeErrors, CarryLineAndColumn) {
+  const fs::path path = file("data.json");
+  write_file(path, GetParam().text);
+  ::testing::internal::CaptureStderr();
+  GetParam().load(path);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to parse " + path.string() + ": " + GetParam().error + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShapeErrors,
+    ::testing::Values(
+        ShapeCase{"duplicate_key", load_as<SessionsData>,
+                  "{\"sessions\": [{\"id\": \"a\", \"id\": \"b\"}]}",
+                  "duplicate key `id` at line 1, column 27"},
+        ShapeCase{"duplicate_unknown_key", load_as<Config>, "{\n  \"x\": 1,\n  \"x\": 2\n}",
+                  "duplicate key `x` at line 3, column 3"},
+        ShapeCase{"wrong_type", load_as<Config>,
+                  "{\n  \"upload_dir\": \"/u\",\n  \"port\": \"8080\"\n}",
+                  "invalid type for `port`: found string, expected an unsigned 16-bit integer at "
+                  "line 3, column 11"},
+        ShapeCase{"out_of_range", load_as<Config>, "{\"port\": 70000}",
+                  "invalid value for `port`: 70000 is out of range, expected an unsigned 16-bit "
+                  "integer at line 1, column 10"},
+        ShapeCase{"negative", load_as<ActivityData>,
+                  "{\"downloads\": [{\"filename\": \"a\", \"size\": -5}]}",
+                  "invalid value for `size` in downloads[0]: -5 is out of range, expected an "
+                  "unsigned 64-bit integer at line 1, column 42"},
+        ShapeCase{"fraction", load_as<ActivityData>,
+                  "{\"uploads\": [{\"filename\": \"a\", \"size\": 1.5}]}",
+                  "invalid type for `size` in uploads[0]: found floating-point number, expected an "
+                  "unsigned 64-bit integer at line 1, column 40"},
+        ShapeCase{"missing_required_key", load_as<ActivityData>,
+                  "{\n  \"uploads\": [\n    {\"filename\": \"a\"}\n  ]\n}",
+                  "missing required key `size` in uploads[0] at line 3, column 5"},
+        ShapeCase{"null_list", load_as<ClientsData>, "{\"pending\": null}",
+                  "invalid type for `pending`: found null, expected an array at line 1, column 13"},
+        ShapeCase{"element_not_an_object", load_as<ClientsData>, "{\"connected\": [{}, true]}",
+                  "invalid type for connected[1]: found boolean, expected an object at line 1, "
+                  "column 20"},
+        ShapeCase{"document_not_an_object", load_as<SessionsData>, "\n  []",
+                  "invalid type: found array, expected an object at line 2, column 3"},
+        ShapeCase{"too_deep", load_as<Config>,
+                  "{\"x\": " + std::string(200, '[') + std::string(200, ']') + "}",
+                  "nesting deeper than 128 levels at line 1, column 134"},
+        ShapeCase{"first_fault_in_the_text", load_as<Config>,
+                  "{\"port\": true, \"internal_port\": \"x\"}",
+                  "invalid type for `port`: found boolean, expected an unsigned 16-bit integer at "
+                  "line 1, column 10"},
+        ShapeCase{"syntax_error_first", load_as<Config>, "{\"a\": ], \"port\": \"x\"}",
+                  parse_error_of("{\"a\": ], \"port\": \"x\"}")}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JsonFileTest, PathIsWrittenAsBuilt) {
   const fs::path saved = fs::current_path();
@@ -356,7 +338,7 @@ TEST_F(JsonFileTest, SaveWritesTheFileFormAndLeavesNoTemporary) {
   d.pending.push_back(client("a"));
   const fs::path path = file("clients.json");
   EXPECT_FALSE(save_json(path, d));
-  EXPECT_EQ(read_file(path), to_file_text(d));
+  EXPECT_EQ(read_file(path), to_file_json(d).dump(2));
   EXPECT_NE(read_file(path).back(), '\n');
   EXPECT_FALSE(fs::exists(file("clients.tmp")));
   EXPECT_EQ(load_json<ClientsData>(path), d);
@@ -393,7 +375,7 @@ TEST_F(JsonFileTest, LeftoverTemporaryAndOldTargetGetOwnerOnlyMode) {
   EXPECT_FALSE(save_json(path, c));
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_FALSE(fs::exists(temp));
-  EXPECT_EQ(read_file(path), to_file_text(c));
+  EXPECT_EQ(read_file(path), to_file_json(c).dump(2));
 }
 
 TEST_F(JsonFileTest, SaveFailsWhenTheParentIsAFile) {
@@ -408,7 +390,7 @@ TEST_F(JsonFileTest, SaveFailsWhenTheTargetIsADirectory) {
   EXPECT_TRUE(ec);
   EXPECT_TRUE(fs::is_directory(file("clients.json")));
   // The temporary file remains with the new content.
-  EXPECT_EQ(read_file(file("clients.tmp")), to_file_text(ClientsData{}));
+  EXPECT_EQ(read_file(file("clients.tmp")), to_file_json(ClientsData{}).dump(2));
 }
 
 TEST_F(JsonFileTest, SaveFailsWhenTheTemporaryCannotBeWritten) {
@@ -458,7 +440,7 @@ TEST_F(JsonStoreTest, LoadSaveAndUpdate) {
   ClientsData d;
   d.pending.push_back(client("a"));
   runtime_.run(store.save(d));
-  EXPECT_EQ(read_file(file("clients.json")), to_file_text(d));
+  EXPECT_EQ(read_file(file("clients.json")), to_file_json(d).dump(2));
   EXPECT_EQ(runtime_.run(store.load()), d);
 
   const ClientsData after = runtime_.run(store.update([](ClientsData& c) {
@@ -480,7 +462,7 @@ TEST_F(JsonStoreTest, UpdateReplacesAMalformedFile) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Failed to parse " + file("clients.json").string() + ": " + parse_error_of("{") + "\n");
   ASSERT_EQ(after.pending.size(), 1u);
-  EXPECT_EQ(read_file(file("clients.json")), to_file_text(after));
+  EXPECT_EQ(read_file(file("clients.json")), to_file_json(after).dump(2));
 }
 
 TEST_F(JsonStoreTest, UpdateReturnsTheChangeWhenTheSaveFails) {
@@ -640,7 +622,7 @@ TEST_F(JsonStoreTest, AnUnreadableFileFailsTheUpdateAndKeepsItsContent) {
     EXPECT_THROW(update.get(), StoreUnavailable);
     EXPECT_THROW(load.get(), StoreUnavailable);
   }
-  EXPECT_EQ(read_file(file("sessions.json")), to_file_text(old));
+  EXPECT_EQ(read_file(file("sessions.json")), to_file_json(old).dump(2));
   EXPECT_EQ(runtime_.run(store.load()), old);
 }
 
@@ -659,6 +641,47 @@ TEST_F(JsonStoreTest, AThrowingChangeSavesNothingAndReleasesTheLock) {
   EXPECT_FALSE(fs::exists(file("sessions.json")));
   runtime_.run(store.update([](SessionsData& s) { s.sessions.push_back(session("x")); }));
   EXPECT_EQ(runtime_.run(store.load()).sessions.size(), 1u);
+}
+
+// The changes queued behind a blocked one are applied as one batch, so the throwing change
+// meets a record that holds unsaved changes of the changes before it. Whatever the batching,
+// what the throwing change did before it threw is neither saved nor seen by later changes.
+TEST(JsonStoreBatch, AThrowingChangeLeavesTheRecordAsBeforeIt) {
+  TempDir dir;
+  Runtime runtime(/*io_threads=*/1, /*pool_threads=*/1);
+  JsonStore<ClientsData> store(dir.path() / "clients.json", runtime.pool());
+  auto add = [](std::string id) {
+    return [id](ClientsData& c) { c.pending.push_back(client(id)); };
+  };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::future<ClientsData>> done;
+  std::promise<void> issued;
+  asio::post(runtime.io(), [&] {
+    done.push_back(runtime.spawn(store.update([&, released](ClientsData& c) {
+      (void)released.wait_for(std::chrono::seconds(10));
+      add("first")(c);
+    })));
+    done.push_back(runtime.spawn(store.update(add("second"))));
+    done.push_back(runtime.spawn(store.update([&](ClientsData& c) {
+      add("half-done")(c);
+      c.connected.push_back(client("half-done"));
+      throw std::runtime_error("change failed");
+    })));
+    done.push_back(runtime.spawn(store.update(add("third"))));
+    issued.set_value();
+  });
+  issued.get_future().get();
+  release.set_value();
+  const ClientsData last = done[3].get();
+  std::vector<std::string> ids;
+  for (const Client& c : last.pending) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_THROW(done[2].get(), std::runtime_error);
+  EXPECT_EQ(done[1].get().pending.size(), 2u);
+  const ClientsData saved = load_json<ClientsData>(dir.path() / "clients.json");
+  EXPECT_EQ(saved, last);
+  EXPECT_TRUE(saved.connected.empty());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Records, their two JSON forms, strict parsing and the shared helpers.
+// Records, their document and file forms, strict parsing and the shared helpers.
 
 #include "models.hpp"
 
@@ -14,25 +14,16 @@
 #include <set>
 #include <string>
 
-#include "json_store.hpp"
+#include "data_codec.hpp"
+#include "record_json.hpp"
+#include "store_fixtures.hpp"
 
 namespace pontoon {
 namespace {
 
-Session session(std::string id, std::string client_id = "") {
-  Session s;
-  s.id = std::move(id);
-  s.client_id = std::move(client_id);
-  return s;
-}
-
-Client named_client(std::string id, std::string device = "") {
-  Client c;
-  c.id = std::move(id);
-  c.device = std::move(device);
-  return c;
-}
-
+using test_support::named_client;
+using test_support::parse_error_of;
+using test_support::session;
 using ::testing::HasSubstr;
 
 std::string cwd() {
@@ -66,7 +57,8 @@ bool reads(std::string_view text, const std::function<void(const Json&)>& read) 
 class ConfigReading : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ConfigReading, FollowsTheReadingRules) {
-  EXPECT_EQ(reads(GetParam().text, [](const Json& j) { config_from_json(j); }), GetParam().valid);
+  EXPECT_EQ(reads(GetParam().text, [](const Json& j) { record_from_json<Config>(j); }),
+            GetParam().valid);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -109,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
 class ClientsReading : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ClientsReading, FollowsTheReadingRules) {
-  EXPECT_EQ(reads(GetParam().text, [](const Json& j) { clients_from_json(j); }), GetParam().valid);
+  EXPECT_EQ(reads(GetParam().text, [](const Json& j) { record_from_json<ClientsData>(j); }),
+            GetParam().valid);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
 class SessionsReading : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(SessionsReading, FollowsTheReadingRules) {
-  EXPECT_EQ(reads(GetParam().text, [](const Json& j) { sessions_from_json(j); }), GetParam().valid);
+  EXPECT_EQ(reads(GetParam().text, [](const Json& j) { record_from_json<SessionsData>(j); }),
+            GetParam().valid);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -161,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
 class ActivityReading : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ActivityReading, FollowsTheReadingRules) {
-  EXPECT_EQ(reads(GetParam().text, [](const Json& j) { activity_from_json(j); }), GetParam().valid);
+  EXPECT_EQ(reads(GetParam().text, [](const Json& j) { record_from_json<ActivityData>(j); }),
+            GetParam().valid);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -200,8 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ConfigRead, OnlyPortKeepsEveryOtherDefaultWithAFreshSecret) {
   const Json j = parse_strict(R"({"port":9000})");
-  const Config a = config_from_json(j);
-  const Config b = config_from_json(j);
+  const Config a = record_from_json<Config>(j);
+  const Config b = record_from_json<Config>(j);
   EXPECT_EQ(a.port, 9000);
   EXPECT_EQ(a.upload_dir, default_share_dir());
   EXPECT_EQ(a.shared_dir, default_share_dir());
@@ -215,7 +210,7 @@ TEST(ConfigRead, OnlyPortKeepsEveryOtherDefaultWithAFreshSecret) {
 }
 
 TEST(ConfigRead, AllFieldsAreTaken) {
-  const Config c = config_from_json(parse_strict(
+  const Config c = record_from_json<Config>(parse_strict(
       R"({"upload_dir":"~/in","shared_dir":"out","port":1000,"internal_port":10000,
           "sharing_enabled":true,"server_secret":"s","auto_start":true,
           "notify_on_upload":false,"notify_on_download":false})"));
@@ -245,7 +240,7 @@ TEST(ConfigRead, MakeDefaultMatchesTheWhenMissingColumn) {
 }
 
 TEST(ClientRead, OnlyIdGivesEmptyTextsAndTheTimeOfReading) {
-  const Client c = client_from_json(parse_strict(R"({"id":"abc"})"));
+  const Client c = record_from_json<Client>(parse_strict(R"({"id":"abc"})"));
   EXPECT_EQ(c.id, "abc");
   EXPECT_EQ(c.device, "");
   EXPECT_EQ(c.ip, "");
@@ -256,8 +251,8 @@ TEST(ClientRead, OnlyIdGivesEmptyTextsAndTheTimeOfReading) {
 
 TEST(SessionRead, MissingIdIsFreshOnEveryRead) {
   const Json j = parse_strict(R"({"sessions":[{"client_id":"c"}]})");
-  const SessionsData a = sessions_from_json(j);
-  const SessionsData b = sessions_from_json(j);
+  const SessionsData a = record_from_json<SessionsData>(j);
+  const SessionsData b = record_from_json<SessionsData>(j);
   ASSERT_EQ(a.sessions.size(), 1u);
   EXPECT_EQ(a.sessions[0].id.size(), 36u);
   EXPECT_NE(a.sessions[0].id, b.sessions[0].id);
@@ -267,7 +262,7 @@ TEST(SessionRead, MissingIdIsFreshOnEveryRead) {
 }
 
 TEST(ActivityRead, KeepsOrderAndFields) {
-  const ActivityData a = activity_from_json(parse_strict(
+  const ActivityData a = record_from_json<ActivityData>(parse_strict(
       R"({"uploads":[{"filename":"n","size":2,"from_device":"p","at":"t1"},
                      {"filename":"o","size":1,"at":"t0"}],
           "downloads":[{"filename":"d","size":18446744073709551615,"to_device":"q"}]})"));
@@ -281,15 +276,16 @@ TEST(ActivityRead, KeepsOrderAndFields) {
 }
 
 TEST(RecordRead, EmptyObjectsGiveEmptyLists) {
-  EXPECT_EQ(clients_from_json(parse_strict("{}")), ClientsData{});
-  EXPECT_EQ(sessions_from_json(parse_strict("{}")), SessionsData{});
-  EXPECT_EQ(activity_from_json(parse_strict("{}")), ActivityData{});
+  EXPECT_EQ(record_from_json<ClientsData>(parse_strict("{}")), ClientsData{});
+  EXPECT_EQ(record_from_json<SessionsData>(parse_strict("{}")), SessionsData{});
+  EXPECT_EQ(record_from_json<ActivityData>(parse_strict("{}")), ActivityData{});
 }
 
 TEST(RecordRead, MovingReadersGiveTheSameRecords) {
   const char* text = R"({"pending":[{"id":"a","device":"d","ip":"i","user_agent":"u",
                           "connected_at":"t"}],"connected":[]})";
-  EXPECT_EQ(clients_from_json(parse_strict(text)), clients_from_json(Json(parse_strict(text))));
+  EXPECT_EQ(record_from_json<ClientsData>(parse_strict(text)),
+            record_from_json<ClientsData>(Json(parse_strict(text))));
 }
 
 TEST(RecordRead, ShapeErrorsNameTheKey) {
@@ -301,61 +297,53 @@ TEST(RecordRead, ShapeErrorsNameTheKey) {
     }
     return "";
   };
-  EXPECT_THAT(message(R"({"port":70000})", [](const Json& j) { config_from_json(j); }),
+  EXPECT_THAT(message(R"({"port":70000})", [](const Json& j) { record_from_json<Config>(j); }),
               HasSubstr("`port`"));
-  EXPECT_THAT(message(R"({"port":"x"})", [](const Json& j) { config_from_json(j); }),
+  EXPECT_THAT(message(R"({"port":"x"})", [](const Json& j) { record_from_json<Config>(j); }),
               HasSubstr("`port`"));
-  EXPECT_THAT(
-      message(R"({"uploads":[{"filename":"a"}]})", [](const Json& j) { activity_from_json(j); }),
-      HasSubstr("missing required key `size` in uploads[0]"));
-  EXPECT_THAT(message(R"({"pending":[{},{"ip":1}]})", [](const Json& j) { clients_from_json(j); }),
+  EXPECT_THAT(message(R"({"uploads":[{"filename":"a"}]})",
+                      [](const Json& j) { record_from_json<ActivityData>(j); }),
+              HasSubstr("missing required key `size` in uploads[0]"));
+  EXPECT_THAT(message(R"({"pending":[{},{"ip":1}]})",
+                      [](const Json& j) { record_from_json<ClientsData>(j); }),
               HasSubstr("`ip` in pending[1]"));
 }
 
 // ---------------------------------------------------------------------------------------------
 // parse_strict.
 
-std::string parse_error(std::string_view text) {
-  try {
-    parse_strict(text);
-  } catch (const RecordError& e) {
-    return e.what();
-  }
-  return "";
-}
-
 std::string nested(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
 }
 
 TEST(ParseStrict, DuplicateKeyAtAnyDepthIsAnError) {
-  EXPECT_EQ(parse_error(R"({"id":1,"id":2})"), "duplicate key `id`");
-  EXPECT_EQ(parse_error(R"({"a":{"b":{"c":1,"c":1}}})"), "duplicate key `c`");
-  EXPECT_EQ(parse_error(R"([[{"k":[],"k":{}}]])"), "duplicate key `k`");
-  EXPECT_EQ(parse_error(R"({"a":{"x":1},"b":{"x":1}})"), "");  // same key, different objects
+  EXPECT_EQ(parse_error_of(R"({"id":1,"id":2})"), "duplicate key `id`");
+  EXPECT_EQ(parse_error_of(R"({"a":{"b":{"c":1,"c":1}}})"), "duplicate key `c`");
+  EXPECT_EQ(parse_error_of(R"([[{"k":[],"k":{}}]])"), "duplicate key `k`");
+  EXPECT_EQ(parse_error_of(R"({"a":{"x":1},"b":{"x":1}})"), "");  // same key, different objects
 }
 
 TEST(ParseStrict, NestingLimitIs128Levels) {
-  EXPECT_EQ(parse_error(nested(128)), "");
-  EXPECT_EQ(parse_error(nested(129)), "nesting deeper than 128 levels");
-  EXPECT_EQ(parse_error(std::string(100000, '[')), "nesting deeper than 128 levels");
+  EXPECT_EQ(parse_error_of(nested(128)), "");
+  EXPECT_EQ(parse_error_of(nested(129)), "nesting deeper than 128 levels");
+  EXPECT_EQ(parse_error_of(std::string(100000, '[')), "nesting deeper than 128 levels");
   std::string objects;
   for (int i = 0; i < 129; ++i) objects += R"({"a":)";
   objects += "1" + std::string(129, '}');
-  EXPECT_EQ(parse_error(objects), "nesting deeper than 128 levels");
+  EXPECT_EQ(parse_error_of(objects), "nesting deeper than 128 levels");
 }
 
 TEST(ParseStrict, OnlyWhiteSpaceMayFollowTheValue) {
-  EXPECT_EQ(parse_error("{} \n\t\r "), "");
-  EXPECT_THAT(parse_error("{}{}"), HasSubstr("expected end of input"));
-  EXPECT_THAT(parse_error("{} x"), HasSubstr("parse error"));
-  EXPECT_THAT(parse_error("1 2"), HasSubstr("parse error"));
+  EXPECT_EQ(parse_error_of("{} \n\t\r "), "");
+  EXPECT_THAT(parse_error_of("{}{}"), HasSubstr("expected end of input"));
+  EXPECT_THAT(parse_error_of("{} x"), HasSubstr("parse error"));
+  EXPECT_THAT(parse_error_of("1 2"), HasSubstr("parse error"));
 }
 
 TEST(ParseStrict, SyntaxErrorsCarryLineAndColumn) {
-  EXPECT_THAT(parse_error("{"), HasSubstr("line 1, column 2"));
-  EXPECT_THAT(parse_error("{\n  \"a\": }"), HasSubstr("line 2, column 8"));
-  EXPECT_THAT(parse_error(""), HasSubstr("parse error"));
+  EXPECT_THAT(parse_error_of("{"), HasSubstr("line 1, column 2"));
+  EXPECT_THAT(parse_error_of("{\n  \"a\": }"), HasSubstr("line 2, column 8"));
+  EXPECT_THAT(parse_error_of(""), HasSubstr("parse error"));
 }
 
 TEST(ParseStrict, BuildsTheDocument) {
@@ -385,13 +373,13 @@ TEST(FileForm, ClientsWithOnePendingClientIsTwelveLines) {
       "  ],\n"
       "  \"connected\": []\n"
       "}";
-  EXPECT_EQ(to_file_text(d), expected);
+  EXPECT_EQ(write_file_text(d), expected);
 }
 
 TEST(FileForm, EmptyRecordsAreObjectsOfEmptyArrays) {
-  EXPECT_EQ(to_file_text(ClientsData{}), "{\n  \"pending\": [],\n  \"connected\": []\n}");
-  EXPECT_EQ(to_file_text(SessionsData{}), "{\n  \"sessions\": []\n}");
-  EXPECT_EQ(to_file_text(ActivityData{}), "{\n  \"uploads\": [],\n  \"downloads\": []\n}");
+  EXPECT_EQ(write_file_text(ClientsData{}), "{\n  \"pending\": [],\n  \"connected\": []\n}");
+  EXPECT_EQ(write_file_text(SessionsData{}), "{\n  \"sessions\": []\n}");
+  EXPECT_EQ(write_file_text(ActivityData{}), "{\n  \"uploads\": [],\n  \"downloads\": []\n}");
 }
 
 TEST(FileForm, ConfigKeepsDeclaredOrder) {
@@ -399,7 +387,7 @@ TEST(FileForm, ConfigKeepsDeclaredOrder) {
   c.upload_dir = "/u";
   c.shared_dir = "/s";
   c.server_secret = "k";
-  EXPECT_EQ(to_file_text(c),
+  EXPECT_EQ(write_file_text(c),
             "{\n"
             "  \"upload_dir\": \"/u\",\n"
             "  \"shared_dir\": \"/s\",\n"
@@ -416,14 +404,14 @@ TEST(FileForm, ConfigKeepsDeclaredOrder) {
 TEST(FileForm, SessionsAndActivityKeepDeclaredOrder) {
   SessionsData s;
   s.sessions.push_back(Session{"s", "c", "d", "i", "a", "l"});
-  EXPECT_EQ(to_file_text(s),
+  EXPECT_EQ(write_file_text(s),
             "{\n  \"sessions\": [\n    {\n      \"id\": \"s\",\n      \"client_id\": \"c\",\n"
             "      \"device\": \"d\",\n      \"ip\": \"i\",\n      \"approved_at\": \"a\",\n"
             "      \"last_active\": \"l\"\n    }\n  ]\n}");
   ActivityData a;
   a.uploads.push_back(UploadRecord{"f", 18446744073709551615ULL, "p", "t"});
   a.downloads.push_back(DownloadRecord{"g", 0, "q", "u"});
-  EXPECT_EQ(to_file_text(a),
+  EXPECT_EQ(write_file_text(a),
             "{\n  \"uploads\": [\n    {\n      \"filename\": \"f\",\n"
             "      \"size\": 18446744073709551615,\n      \"from_device\": \"p\",\n"
             "      \"at\": \"t\"\n    }\n  ],\n  \"downloads\": [\n    {\n"
@@ -434,22 +422,22 @@ TEST(FileForm, SessionsAndActivityKeepDeclaredOrder) {
 TEST(FileForm, EscapesOnlyQuoteBackslashAndControls) {
   SessionsData s;
   s.sessions.push_back(Session{"\xC3\xA9\"\\\n\x01\x7F/\xE2\x82\xAC", "", "", "", "", ""});
-  EXPECT_THAT(to_file_text(s),
+  EXPECT_THAT(write_file_text(s),
               HasSubstr("\"id\": \"\xC3\xA9\\\"\\\\\\n\\u0001\x7F/\xE2\x82\xAC\""));
 }
 
 TEST(FileForm, RoundTripsThroughTheReaders) {
   ActivityData a;
   a.uploads.push_back(UploadRecord{"x", 5, "p", "t"});
-  EXPECT_EQ(activity_from_json(parse_strict(to_file_text(a))), a);
+  EXPECT_EQ(record_from_json<ActivityData>(parse_strict(write_file_text(a))), a);
   const Config c = Config::make_default();
-  EXPECT_EQ(config_from_json(parse_strict(to_file_text(c))), c);
+  EXPECT_EQ(record_from_json<Config>(parse_strict(write_file_text(c))), c);
 }
 
 TEST(FileForm, InvalidUtf8DirectoryCannotBeWritten) {
   Config c = Config::make_default();
   c.upload_dir = "/data/\xFF";
-  EXPECT_THROW(to_file_text(c), Json::type_error);
+  EXPECT_THROW(write_file_text(c), Json::type_error);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -598,10 +586,20 @@ TEST(HomeDir, IsHomeOrRoot) {
     EXPECT_EQ(home_dir(), home);  // assumes the test runner's HOME is UTF-8
   }
   EXPECT_EQ(&home_dir(), &home_dir());
-  const std::string& h = home_dir();
-  EXPECT_EQ(default_share_dir(), h.empty()         ? "Public"
-                                 : h.back() == '/' ? h + "Public"
-                                                   : h + "/Public");
+  EXPECT_EQ(default_share_dir(), share_dir_under(home_dir()));
+}
+
+TEST(HomeDir, ComesFromTheVariableWhenItIsText) {
+  EXPECT_EQ(home_dir_from("/home/alice"), "/home/alice");
+  EXPECT_EQ(home_dir_from("/home/r\xC3\xA9my"), "/home/r\xC3\xA9my");
+  EXPECT_EQ(home_dir_from(nullptr), "/");
+  EXPECT_EQ(home_dir_from("/home/\xFF"), "/");
+}
+
+TEST(ShareDir, IsPublicUnderTheHome) {
+  EXPECT_EQ(share_dir_under("/home/alice"), "/home/alice/Public");
+  EXPECT_EQ(share_dir_under("/home/bob/"), "/home/bob/Public");
+  EXPECT_EQ(share_dir_under("/"), "/Public");
 }
 
 TEST(Normalize, DirsAreExpandedInPlace) {
@@ -686,6 +684,7 @@ TEST(NowTimestamp, MatchesUtcUnderUtc) {
     EXPECT_EQ(t.substr(0, 19), expected);
     return;
   }
+  FAIL() << "every attempt straddled a second boundary";
 }
 
 TEST(NewId, IsVersion4WithTheRfc4122Variant) {

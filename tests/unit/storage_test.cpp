@@ -7,98 +7,25 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "record_oracle.hpp"
+#include "store_fixtures.hpp"
 
 namespace pontoon {
 namespace {
 
-Session session(std::string id, std::string client_id = "") {
-  Session s;
-  s.id = std::move(id);
-  s.client_id = std::move(client_id);
-  return s;
-}
-
-Client named_client(std::string id, std::string device = "") {
-  Client c;
-  c.id = std::move(id);
-  c.device = std::move(device);
-  return c;
-}
-
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::path(::testing::TempDir()) / "pontoon-storage-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// An io_context run by several threads plus a blocking pool, as in the real process.
-class Runtime {
- public:
-  Runtime() : pool_(4), work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    pool_.join();
-  }
-  asio::any_io_executor pool() { return pool_.get_executor(); }
-
-  template <class T>
-  std::future<T> spawn(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future);
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return spawn(std::move(task)).get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::thread_pool pool_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+using test_support::named_client;
+using test_support::read_file;
+using test_support::Runtime;
+using test_support::session;
+using test_support::TempDir;
+using test_support::write_file;
 
 class StorageTest : public ::testing::Test {
  protected:
@@ -250,7 +177,7 @@ TEST_F(StorageTest, SaveConfigWritesTheRecordAsGiven) {
   c.upload_dir = "~/raw";
   c.port = 5;  // not validated here
   runtime_.run(storage_.save_config(c));
-  EXPECT_EQ(read_file(file("config.json")), to_file_text(c));
+  EXPECT_EQ(read_file(file("config.json")), to_file_json(c).dump(2));
 }
 
 TEST_F(StorageTest, MissingConfigGivesAFreshSecretOnEveryLoad) {
