@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,17 +78,9 @@ class FakeExchange final : public http::Exchange {
     seen_.responses.push_back(std::move(response));
     co_return;
   }
-  asio::awaitable<void> begin_chunked(http::Response, boost::system::error_code& ec) override {
-    ec = asio::error::operation_not_supported;
-    co_return;
-  }
-  asio::awaitable<void> write_raw(std::span<const char>, boost::system::error_code& ec) override {
-    ec = asio::error::operation_not_supported;
-    co_return;
-  }
-  asio::awaitable<void> end_chunked(boost::system::error_code& ec) override {
-    ec = asio::error::operation_not_supported;
-    co_return;
+  asio::awaitable<void> send_file(http::Response, http::FileRange,
+                                  const asio::any_io_executor&) override {
+    throw std::logic_error("no download in an announcement");
   }
   asio::awaitable<std::unique_ptr<http::WebSocket>> upgrade_websocket() override {
     if (auto refusal = http::websocket_refusal(request_)) {
@@ -116,10 +109,12 @@ struct World {
     data_dir = pattern;
     auto storage = std::make_shared<Storage>(data_dir, io.get_executor());
     const auto executor = io.get_executor();
-    state = {storage,
-             std::make_shared<ServerState>(storage, EventBus::create(), executor, make_lan_router,
-                                           [executor] { return executor; })};
-    router = make_lan_router(state);
+    auto lan_router = [executor](AppState lan_state) {
+      return make_lan_router(std::move(lan_state), executor);
+    };
+    state = {storage, std::make_shared<ServerState>(storage, EventBus::create(), executor,
+                                                    lan_router, [executor] { return executor; })};
+    router = lan_router(state);
     events = state.server->subscribe_events(io.get_executor());
   }
   ~World() {

@@ -106,7 +106,7 @@ Request request_from(std::string_view method, const Site& site, std::string_view
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static boost::asio::io_context io;  // never run: routing alone does not reach the handlers
-  static const auto lan = pontoon::make_lan_router({});
+  static const auto lan = pontoon::make_lan_router({}, {});
   static const auto internal = pontoon::make_internal_router({}, io.get_executor());
   if (size < 2) return 0;
   const std::string_view target(reinterpret_cast<const char*>(data) + 2, size - 2);

@@ -60,18 +60,18 @@ boost::asio::awaitable<std::optional<std::string>> validate_session(AppState& st
   co_return known ? token : std::nullopt;
 }
 
+boost::asio::awaitable<std::string> session_device(AppState& state, const std::string& token) {
+  const SessionsData sessions = co_await state.storage->load_sessions();
+  for (const Session& session : sessions.sessions) {
+    if (session.id == token) co_return session.device;
+  }
+  co_return "Unknown";
+}
+
 bool check_csrf(const http::Request& request) {
   auto cookie = cookie_token(request);
   auto header = header_token(request);
   return cookie && header && *cookie == *header;
-}
-
-http::Response unauthorized_response() {
-  return http::json_response({{"error", "Unauthorized"}}, 401);
-}
-
-http::Response csrf_failed_response() {
-  return http::json_response({{"error", "CSRF check failed"}}, 403);
 }
 
 }  // namespace pontoon

@@ -20,11 +20,10 @@ std::optional<std::string> extract_session_token(const http::Request& request);
 boost::asio::awaitable<std::optional<std::string>> validate_session(AppState& state,
                                                                     const http::Request& request);
 
+// The device name of the stored session with this token; "Unknown" when there is none.
+boost::asio::awaitable<std::string> session_device(AppState& state, const std::string& token);
+
 // Double-submit rule for uploads: cookie token and header token both present and equal.
 bool check_csrf(const http::Request& request);
-
-// {"error":"Unauthorized"} with 401, and {"error":"CSRF check failed"} with 403.
-http::Response unauthorized_response();
-http::Response csrf_failed_response();
 
 }  // namespace pontoon

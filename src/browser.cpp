@@ -9,6 +9,8 @@
 
 #include "assets.hpp"
 #include "auth.hpp"
+#include "http/authority.hpp"
+#include "lan_errors.hpp"
 #include "resumable_upload.hpp"
 #include "shared_files.hpp"
 #include "upload.hpp"
@@ -26,7 +28,7 @@ namespace {
 
 Response serve_asset(std::string_view name, std::string_view content_type) {
   if (auto bytes = find_asset(name)) return http::bytes_response(content_type, *bytes);
-  return http::text_response(404, "Not Found");
+  return lan_error::not_found();
 }
 
 http::Handler asset_route(std::string_view name, std::string_view content_type) {
@@ -44,48 +46,6 @@ awaitable<Response> api_status(AppState state, const Request& request) {
 
 // --- Same-origin rule for /ws/client ---------------------------------------------------------
 
-struct HostPort {
-  std::string_view host;  // IPv6 literals keep their brackets
-  unsigned port = 0;
-};
-
-// "host", "host:port", "[v6]" or "[v6]:port"; nullopt when malformed.
-std::optional<HostPort> parse_authority(std::string_view authority, unsigned default_port) {
-  std::size_t host_end = authority.find(':');
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host_end = close + 1;
-    if (host_end < authority.size() && authority[host_end] != ':') return std::nullopt;
-  }
-  HostPort result{authority.substr(0, host_end), default_port};
-  if (result.host.empty()) return std::nullopt;
-  if (host_end >= authority.size()) return result;
-  const std::string_view port = authority.substr(host_end + 1);
-  if (port.empty()) return result;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), result.port);
-  if (ec != std::errc() || end != port.data() + port.size() || result.port > 65535) {
-    return std::nullopt;
-  }
-  return result;
-}
-
-// "scheme://host[:port]" as browsers send it in the Origin header.
-std::optional<HostPort> parse_origin(std::string_view origin) {
-  const auto separator = origin.find("://");
-  if (separator == std::string_view::npos) return std::nullopt;
-  const std::string_view scheme = origin.substr(0, separator);
-  unsigned default_port = 0;
-  if (http::iequals(scheme, "http")) {
-    default_port = 80;
-  } else if (http::iequals(scheme, "https")) {
-    default_port = 443;
-  } else {
-    return std::nullopt;
-  }
-  return parse_authority(origin.substr(separator + 3), default_port);
-}
-
 // A page of another site must not open the client socket in a visitor's browser: that would
 // let it register the visitor's browser as a device and receive its session token once the
 // owner approves it. Requests without Origin (non-browser clients) pass.
@@ -94,8 +54,8 @@ bool is_foreign_origin(const Request& request) {
   if (!origin) return false;
   const auto host = request.header("host");
   if (!host) return true;
-  const auto page = parse_origin(*origin);
-  const auto server = parse_authority(*host, 80);  // the LAN server speaks plain HTTP
+  const auto page = http::parse_origin(*origin);
+  const auto server = http::parse_authority(*host, 80);  // the LAN server speaks plain HTTP
   return !page || !server || !http::iequals(page->host, server->host) || page->port != server->port;
 }
 
@@ -175,18 +135,14 @@ awaitable<void> relay_decisions(WebSocket& ws, EventBus::Receiver& events,
     Received received = co_await events.recv();
     auto* event = std::get_if<Event>(&received);
     if (!event) break;
-    const Json& data = event->data;
-    const auto id = data.find("client_id");
-    if (event->kind != "client" || id == data.end() || *id != client_id) continue;
-    const auto action = data.find("action");
-    if (action == data.end()) continue;
-    if (*action == "client_approved") {
-      const auto session = data.find("session_id");
-      token = session != data.end() && session->is_string()
-                  ? std::optional(session->get<std::string>())
-                  : std::nullopt;
-      ws.send(to_message({{"action", "approved"}, {"token", token.value_or("")}}));
-    } else if (*action == "client_rejected") {
+    const auto decision = from_event(*event);
+    if (!decision) continue;
+    if (const auto* approved = std::get_if<ClientApproved>(&*decision)) {
+      if (approved->client_id != client_id) continue;
+      token = approved->session_id;
+      ws.send(to_message({{"action", "approved"}, {"token", *token}}));
+    } else if (const auto* rejected = std::get_if<ClientRejected>(&*decision)) {
+      if (rejected->client_id != client_id) continue;
       ws.send(to_message({{"action", "rejected"}}));
     }
   }
@@ -278,7 +234,7 @@ awaitable<void> run_client_connection(AppState state, std::unique_ptr<WebSocket>
 awaitable<void> client_ws_upgrade(AppState state, Exchange& exchange) {
   const Request& request = exchange.request();
   if (!http::websocket_refusal(request) && is_foreign_origin(request)) {
-    co_await exchange.respond(http::text_response(403, "Forbidden"));
+    co_await exchange.respond(lan_error::forbidden());
     co_return;
   }
   std::string peer_ip = request.peer_address;
@@ -289,7 +245,8 @@ awaitable<void> client_ws_upgrade(AppState state, Exchange& exchange) {
 
 }  // namespace
 
-std::shared_ptr<const http::Router> make_lan_router(AppState state) {
+std::shared_ptr<const http::Router> make_lan_router(AppState state,
+                                                    asio::any_io_executor blocking_pool) {
   constexpr http::RouteOptions kUnlimited{.body_limit = std::nullopt};
   auto router = std::make_shared<http::Router>();
   router->add("GET", "/", asset_route("index.html", "text/html; charset=utf-8"), kUnlimited)
@@ -302,10 +259,13 @@ std::shared_ptr<const http::Router> make_lan_router(AppState state) {
       .add(
           "POST", "/api/upload",
           [state](Exchange& exchange) { return upload_files(state, exchange); }, kUnlimited)
-      .add("GET", "/api/files",
-           http::plain([state](const Request& request) { return list_files(state, request); }))
+      .add("GET", "/api/files", http::plain([state, blocking_pool](const Request& request) {
+             return list_files(state, blocking_pool, request);
+           }))
       .add("GET", "/api/files/{*filepath}",
-           [state](Exchange& exchange) { return download_file(state, exchange); })
+           [state, blocking_pool](Exchange& exchange) {
+             return download_file(state, blocking_pool, exchange);
+           })
       .add("GET", "/ws/client",
            [state](Exchange& exchange) { return client_ws_upgrade(state, exchange); });
   add_resumable_upload_routes(*router, state);

@@ -2,6 +2,7 @@
 // uploads, and the listing and download of shared files.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 
 #include "http/router.hpp"
@@ -9,6 +10,8 @@
 
 namespace pontoon {
 
-std::shared_ptr<const http::Router> make_lan_router(AppState state);
+// `blocking_pool` runs the file work of listings and downloads.
+std::shared_ptr<const http::Router> make_lan_router(AppState state,
+                                                    boost::asio::any_io_executor blocking_pool);
 
 }  // namespace pontoon

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "file_names.hpp"
+#include "http/authority.hpp"
 #include "http/json_body.hpp"
 #include "network.hpp"
 #include "record_json.hpp"
@@ -59,15 +60,6 @@ bool is_local_page_host(std::string_view host) {
          http::iequals(host.substr(host.size() - kSuffix.size()), kSuffix);
 }
 
-// "host", "host:port", "[v6]" or "[v6]:port" -> the host part (brackets kept).
-std::string_view host_of_authority(std::string_view authority) {
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
-  }
-  return authority.substr(0, authority.find(':'));
-}
-
 Response forbidden() {
   return error_response(403, "Forbidden");
 }
@@ -75,19 +67,16 @@ Response forbidden() {
 }  // namespace
 
 std::optional<Response> refuse_foreign_request(const Request& request) {
-  if (auto host = request.header("host"); host && !is_loopback_name(host_of_authority(*host))) {
+  if (auto host = request.header("host"); host && !is_loopback_name(http::authority_host(*host))) {
     return forbidden();
   }
   auto origin = request.header("origin");
   if (!origin) return std::nullopt;
   if (*origin == "null") return forbidden();
-  const auto scheme_end = origin->find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
-  const std::string_view scheme = origin->substr(0, scheme_end);
-  if (!http::iequals(scheme, "http") && !http::iequals(scheme, "https")) return std::nullopt;
-  std::string_view authority = origin->substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find('/'));
-  if (!is_local_page_host(host_of_authority(authority))) return forbidden();
+  const auto parts = http::split_origin(*origin);
+  if (!parts || !http::is_web_scheme(parts->scheme)) return std::nullopt;
+  const std::string_view authority = parts->authority.substr(0, parts->authority.find('/'));
+  if (!is_local_page_host(http::authority_host(authority))) return forbidden();
   return std::nullopt;
 }
 

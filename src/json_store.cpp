@@ -248,12 +248,11 @@ void JsonStore<Record>::drain(std::shared_ptr<Queue> queue, std::filesystem::pat
 template <class Record>
 boost::asio::awaitable<typename JsonStore<Record>::Outcome> JsonStore<Record>::submit(
     StoreOperation kind, std::optional<Record> record, std::function<void(Record&)> change) {
-  auto [result,
-        saved] = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                      void(std::exception_ptr,
-                                                           std::optional<Record>, std::error_code)>(
-      [this, kind](auto handler, std::optional<Record> record,
-                   std::function<void(Record&)> change) {
+  auto [outcome_record, outcome_saved] = co_await boost::asio::async_initiate<
+      decltype(boost::asio::use_awaitable),
+      void(std::exception_ptr, std::optional<Record>, std::error_code)>(
+      [this, kind](auto handler, std::optional<Record> queued_record,
+                   std::function<void(Record&)> queued_change) {
         auto waiter = std::make_shared<decltype(handler)>(std::move(handler));
         auto executor = boost::asio::get_associated_executor(*waiter);
         typename Queue::Handler done = [waiter, executor](std::exception_ptr failure,
@@ -267,8 +266,12 @@ boost::asio::awaitable<typename JsonStore<Record>::Outcome> JsonStore<Record>::s
         bool start = false;
         {
           std::lock_guard lock(queue_->mutex);
-          queue_->waiting.push_back(
-              {kind, std::move(record), std::move(change), std::move(done), nullptr, {}});
+          queue_->waiting.push_back({kind,
+                                     std::move(queued_record),
+                                     std::move(queued_change),
+                                     std::move(done),
+                                     nullptr,
+                                     {}});
           start = !std::exchange(queue_->draining, true);
         }
         if (start) {
@@ -276,7 +279,7 @@ boost::asio::awaitable<typename JsonStore<Record>::Outcome> JsonStore<Record>::s
         }
       },
       boost::asio::use_awaitable, std::move(record), std::move(change));
-  co_return Outcome{std::move(result), saved};
+  co_return Outcome{std::move(outcome_record), outcome_saved};
 }
 
 template <class Record>

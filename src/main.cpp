@@ -10,8 +10,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -19,7 +21,7 @@
 #include <thread>
 
 #include "browser.hpp"
-#include "http/server.hpp"
+#include "http/listener.hpp"
 #include "internal.hpp"
 #include "text/diagnostic.hpp"
 
@@ -28,7 +30,24 @@ using namespace pontoon;
 
 namespace {
 
+constexpr std::string_view kVersion = "0.1.0";
+
+constexpr std::string_view kUsage =
+    "Usage: pontoon-backend [--internal-port PORT] [--data-dir DIR]\n"
+    "\n"
+    "Serves the internal API on 127.0.0.1:PORT for the controller; the LAN server starts\n"
+    "only when the controller asks for it (POST /internal/start).\n"
+    "\n"
+    "  --internal-port PORT  port of the internal API, 1000 to 10000 (default 8765)\n"
+    "  --data-dir DIR        directory of the data files, created when missing (default data)\n"
+    "  -h, --help            print this help and exit\n"
+    "  --version             print the version and exit\n";
+
+// What the command line asks for: to serve, or only to print the usage or the version.
+enum class Request { serve, help, version };
+
 struct Options {
+  Request request = Request::serve;
   std::uint16_t internal_port = 8765;
   std::string data_dir = "data";
 };
@@ -50,12 +69,21 @@ void print_line(const std::string& line) {
   text::write_diagnostic_line(line);
 }
 
-// Options from the command line; exits with status 1 on an invalid port.
+// Options from the command line, read left to right; exits with status 1 on an invalid port.
+// An option's value is the next argument whatever it looks like, so "--data-dir --help" names
+// a directory. A help or version request ends the reading.
 Options parse_options(int argc, char** argv) {
   Options options;
-  for (int i = 1; i + 1 < argc; ++i) {
+  for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--internal-port") {
+    const bool has_value = i + 1 < argc;
+    if (arg == "--help" || arg == "-h") {
+      options.request = Request::help;
+      return options;
+    } else if (arg == "--version") {
+      options.request = Request::version;
+      return options;
+    } else if (arg == "--internal-port" && has_value) {
       const std::string_view value = argv[++i];
       auto port = parse_port(value);
       if (!port) {
@@ -64,7 +92,7 @@ Options parse_options(int argc, char** argv) {
         std::exit(1);
       }
       options.internal_port = *port;
-    } else if (arg == "--data-dir") {
+    } else if (arg == "--data-dir" && has_value) {
       options.data_dir = argv[++i];
     }
   }
@@ -72,13 +100,21 @@ Options parse_options(int argc, char** argv) {
 }
 
 // The data files hold session tokens and the installation's secret: a data directory made
-// here is private to the owner. Failures are left to the persistence layer to absorb.
-void create_data_dir(const std::string& dir) {
+// here is private to the owner. Returns why the directory cannot be used, when it cannot; the
+// process still serves, and the persistence layer absorbs the failed reads and writes.
+std::optional<std::string> prepare_data_dir(const std::string& dir) {
+  // An empty data directory puts the files in the working directory.
+  const std::filesystem::path path(dir.empty() ? "." : dir);
   std::error_code ec;
-  const std::filesystem::path path(dir);
-  if (std::filesystem::exists(path, ec)) return;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  ::mkdir(path.c_str(), 0700);
+  if (!std::filesystem::exists(path, ec)) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::strerror(errno);
+  if (!S_ISDIR(info.st_mode)) return std::strerror(ENOTDIR);
+  if (::access(path.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+  return std::nullopt;
 }
 
 // `signals` is registered by the caller right after the start-up lines, so that a signal that
@@ -107,12 +143,23 @@ int main(int argc, char** argv) {
   asio::thread_pool blocking_pool(std::max(4u, threads));
 
   const Options options = parse_options(argc, argv);
+  if (options.request == Request::help) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    return 0;
+  }
+  if (options.request == Request::version) {
+    std::printf("pontoon-backend %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+    return 0;
+  }
   auto bus = EventBus::create();
-  create_data_dir(options.data_dir);
+  const auto data_dir_problem = prepare_data_dir(options.data_dir);
   auto storage = std::make_shared<Storage>(options.data_dir, blocking_pool.get_executor());
   auto lan_limits = std::make_shared<const http::ServerLimits>(http::lan_limits_from_environment());
+  auto lan_router_factory = [pool = blocking_pool.get_executor()](AppState lan_state) {
+    return make_lan_router(std::move(lan_state), pool);
+  };
   AppState state{storage,
-                 std::make_shared<ServerState>(storage, bus, io.get_executor(), make_lan_router,
+                 std::make_shared<ServerState>(storage, bus, io.get_executor(), lan_router_factory,
                                                connection_executors, lan_limits)};
   auto router = make_internal_router(state, blocking_pool.get_executor());
 
@@ -127,6 +174,10 @@ int main(int argc, char** argv) {
   print_line("Internal API: 127.0.0.1:" + std::to_string(options.internal_port));
   print_line("Data directory: " + options.data_dir);
   print_line("Browser server (LAN) is managed by the internal API via /internal/start");
+  if (data_dir_problem) {
+    print_line("Data directory '" + options.data_dir + "' cannot be used: " + *data_dir_problem +
+               "; nothing will be saved");
+  }
 
   asio::co_spawn(io,
                  shutdown_watcher(std::make_unique<asio::signal_set>(io, SIGINT, SIGTERM), state),

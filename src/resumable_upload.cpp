@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "auth.hpp"
+#include "lan_errors.hpp"
 #include "tus_headers.hpp"
 #include "upload.hpp"
 
@@ -36,7 +37,7 @@ Response tus_response(Response response) {
   return response;
 }
 Response tus_error(unsigned status, std::string message) {
-  return tus_response(http::json_response({{"error", std::move(message)}}, status));
+  return tus_response(lan_error::json(status, std::move(message)));
 }
 Response tus_empty(unsigned status) {
   return tus_response(http::empty_response(status));
@@ -96,8 +97,8 @@ awaitable<std::variant<std::string, Response>> admit(AppState& state, const Requ
         .set_header("Tus-Version", std::string(kTusVersion));
   }
   auto token = co_await validate_session(state, request);
-  if (!token) co_return tus_response(unauthorized_response());
-  if (!check_csrf(request)) co_return tus_response(csrf_failed_response());
+  if (!token) co_return tus_response(lan_error::unauthorized());
+  if (!check_csrf(request)) co_return tus_response(lan_error::csrf_failed());
   co_return std::move(*token);
 }
 

@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
-#include "http/server.hpp"
+#include "http/listener.hpp"
 #include "text/diagnostic.hpp"
 
 namespace pontoon {
@@ -58,8 +58,9 @@ ServerState::ServerState(std::shared_ptr<Storage> storage, std::shared_ptr<Event
 
 ServerState::~ServerState() = default;
 
-void ServerState::emit_event(std::string kind, Json data) {
-  bus_->emit(std::move(kind), std::move(data));
+void ServerState::emit_event(const BackendEvent& event) {
+  Event wire = to_event(event);
+  bus_->emit(std::move(wire.kind), std::move(wire.data));
 }
 
 std::unique_ptr<EventBus::Receiver> ServerState::subscribe_events(
@@ -99,10 +100,7 @@ asio::awaitable<std::string> ServerState::add_pending_client(std::string device,
                 now_timestamp()};
   co_await storage_->update_clients(
       [&client](ClientsData& data) { data.pending.push_back(client); });
-  emit_event("client", {{"action", "client_connected"},
-                        {"client_id", client.id},
-                        {"device", client.device},
-                        {"ip", client.ip}});
+  emit_event(ClientConnected{client.id, client.device, client.ip});
   co_return client.id;
 }
 
@@ -136,10 +134,7 @@ asio::awaitable<std::optional<Session>> ServerState::approve_client(std::string 
     std::lock_guard lock(granted_mutex_);
     if (granted_since_stop_) granted_since_stop_->insert(granted.id);
   }
-  emit_event("client", {{"action", "client_approved"},
-                        {"client_id", client_id},
-                        {"device", client->device},
-                        {"session_id", granted.id}});
+  emit_event(ClientApproved{client_id, client->device, granted.id});
   co_return granted;
 }
 
@@ -150,7 +145,7 @@ asio::awaitable<bool> ServerState::reject_client(std::string client_id) {
     data.remove_pending_client(client_id);
     removed = data.pending.size() != before;
   });
-  if (removed) emit_event("client", {{"action", "client_rejected"}, {"client_id", client_id}});
+  if (removed) emit_event(ClientRejected{client_id});
   co_return removed;
 }
 
@@ -164,7 +159,7 @@ asio::awaitable<void> ServerState::end_session(std::string token) {
   }
   co_await storage_->update_clients(
       [&](ClientsData& data) { data.remove_connected_client(taken->client_id); });
-  emit_event("client", {{"action", "client_disconnected"}, {"session_id", token}});
+  emit_event(ClientDisconnected{token});
 }
 
 bool ServerState::granted_since_last_stop(const std::string& token) const {
@@ -215,7 +210,7 @@ asio::awaitable<void> ServerState::stop_lan_task() {
 }
 
 asio::awaitable<void> ServerState::stop_sharing() {
-  emit_event("client", {{"action", "sharing_stopped"}});
+  emit_event(SharingStopped{});
   {
     auto lock = co_await LanSlotLock::acquire(*lan_);
     co_await stop_lan_task();
@@ -245,10 +240,7 @@ asio::awaitable<void> ServerState::record_upload(std::string filename, std::uint
   co_await storage_->update_activity([&record](ActivityData& data) {
     data.uploads.insert(data.uploads.begin(), std::move(record));
   });
-  emit_event("file", {{"action", "upload_completed"},
-                      {"filename", std::move(filename)},
-                      {"from_device", std::move(from_device)},
-                      {"size", size}});
+  emit_event(UploadCompleted{std::move(filename), size, std::move(from_device)});
 }
 
 asio::awaitable<void> ServerState::record_download(std::string filename, std::uint64_t size,
@@ -257,10 +249,7 @@ asio::awaitable<void> ServerState::record_download(std::string filename, std::ui
   co_await storage_->update_activity([&record](ActivityData& data) {
     data.downloads.insert(data.downloads.begin(), std::move(record));
   });
-  emit_event("file", {{"action", "download_completed"},
-                      {"filename", std::move(filename)},
-                      {"size", size},
-                      {"to_device", std::move(to_device)}});
+  emit_event(DownloadCompleted{std::move(filename), size, std::move(to_device)});
 }
 
 }  // namespace pontoon

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "event_bus.hpp"
+#include "events.hpp"
 #include "http/limits.hpp"
 #include "remembered_devices.hpp"
 #include "storage.hpp"
@@ -47,17 +48,17 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   ServerState(std::shared_ptr<Storage> storage, std::shared_ptr<EventBus> bus,
               boost::asio::any_io_executor executor, LanRouterFactory lan_router_factory,
               std::function<boost::asio::any_io_executor()> connection_executors,
-              std::shared_ptr<const http::ServerLimits> lan_limits);
+              std::shared_ptr<const http::ServerLimits> lan_limits =
+                  std::make_shared<const http::ServerLimits>(http::lan_limits_from_environment()));
   ~ServerState();
 
-  Storage& storage() { return *storage_; }
   // Resumable uploads in progress, and the devices remembered in this sharing period; both are
   // forgotten when sharing stops or the process shuts down.
   UploadRegistry& uploads() { return *uploads_; }
   RememberedDevices& remembered_devices() { return remembered_devices_; }
 
   // Events.
-  void emit_event(std::string kind, Json data);
+  void emit_event(const BackendEvent& event);
   std::unique_ptr<EventBus::Receiver> subscribe_events(
       const boost::asio::any_io_executor& executor);
   // Only the events that `filter` accepts; no other events can make it lag.

@@ -6,23 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <variant>
 
 #include "auth.hpp"
+#include "http/blocking.hpp"
+#include "lan_errors.hpp"
 #include "open_beneath.hpp"
 #include "sys/file_descriptor.hpp"
 #include "text/utf8.hpp"
-#include "upload.hpp"
 
 namespace pontoon {
 
@@ -32,25 +28,6 @@ using asio::awaitable;
 using http::Response;
 
 namespace {
-
-// 256 chunks: about 1 MiB of file data per read and per socket write.
-constexpr std::size_t kChunksPerWrite = 256;
-static_assert(kChunksPerWrite <= IOV_MAX, "one preadv fills every data area");
-constexpr std::string_view kFullChunkHeader = "1000\r\n";
-constexpr std::string_view kCrlf = "\r\n";
-constexpr std::size_t kSlotSize =
-    kFullChunkHeader.size() + ChunkedFrames::kChunkData + kCrlf.size();
-static_assert(ChunkedFrames::kChunkData == 0x1000, "kFullChunkHeader spells the chunk size");
-
-Response error_json(unsigned status, std::string_view message) {
-  return http::json_response({{"error", message}}, status);
-}
-Response invalid_path() {
-  return error_json(400, "Invalid path");
-}
-Response file_not_found() {
-  return error_json(404, "File not found");
-}
 
 // Opens `target` (normalised, lexically inside the normalised `base`) and keeps it only when
 // the file opened lies inside `base`, so that no link swapped in meanwhile can lead out. -1
@@ -128,9 +105,11 @@ Json directory_entries(int dir_fd, const std::string& request_path) {
 Response list_shared_folder(const std::string& shared_dir, const std::string& path) {
   const std::string base = normalize_path(shared_dir);
   const std::string target = normalize_path((fs::path(shared_dir) / path).string());
-  if (!is_within(target, base)) return invalid_path();
+  if (!is_within(target, base)) return lan_error::invalid_path();
   const int dir_fd = open_in_folder(base, target, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-  if (dir_fd < 0) return errno == EXDEV ? invalid_path() : http::json_response(Json::array());
+  if (dir_fd < 0) {
+    return errno == EXDEV ? lan_error::invalid_path() : http::json_response(Json::array());
+  }
   return http::json_response(directory_entries(dir_fd, path));
 }
 
@@ -162,28 +141,37 @@ bool has_parent_component(std::string_view path) {
 
 std::variant<DownloadSource, Response> shared_source(const std::string& shared_dir,
                                                      const std::string& filepath) {
-  if (filepath.starts_with('/') || has_parent_component(filepath)) return invalid_path();
+  if (filepath.starts_with('/') || has_parent_component(filepath)) return lan_error::invalid_path();
   const std::string target = (fs::path(shared_dir) / filepath).string();
   const std::string base = normalize_path(shared_dir);
   const std::string normal = normalize_path(target);
-  if (!is_within(normal, base)) return file_not_found();
+  if (!is_within(normal, base)) return lan_error::file_not_found();
   auto source = regular_file(sys::FileDescriptor(open_in_folder(base, normal, O_PATH)), target);
-  if (!source) return file_not_found();
+  if (!source) return lan_error::file_not_found();
   return std::move(*source);
 }
 
+std::optional<DownloadSource> offered_source(const OfferedFiles& offered,
+                                             const std::string& filepath) {
+  if (filepath.find('/') != std::string::npos) return std::nullopt;
+  const auto it = offered.find(filepath);
+  if (it == offered.end()) return std::nullopt;
+  // Offered files are the owner's choice: they are opened wherever their links lead.
+  return regular_file(sys::FileDescriptor(::open(it->second.c_str(), O_PATH | O_CLOEXEC)),
+                      it->second);
+}
+
 awaitable<std::variant<DownloadSource, Response>> find_source(AppState& state,
+                                                              const asio::any_io_executor& pool,
                                                               const std::string& filepath) {
-  if (filepath.find('/') == std::string::npos) {
-    const OfferedFiles offered = state.server->get_offered_files();
-    if (auto it = offered.find(filepath); it != offered.end()) {
-      // Offered files are the owner's choice: they are opened wherever their links lead.
-      sys::FileDescriptor file(::open(it->second.c_str(), O_PATH | O_CLOEXEC));
-      if (auto source = regular_file(std::move(file), it->second)) co_return std::move(*source);
-    }
-  }
+  const OfferedFiles offered = state.server->get_offered_files();
+  std::optional<DownloadSource> source;
+  co_await http::run_blocking(pool, [&] { source = offered_source(offered, filepath); });
+  if (source) co_return std::move(*source);
   const Config config = co_await state.storage->load_config();
-  co_return shared_source(config.shared_dir, filepath);
+  std::variant<DownloadSource, Response> found = lan_error::invalid_path();
+  co_await http::run_blocking(pool, [&] { found = shared_source(config.shared_dir, filepath); });
+  co_return found;
 }
 
 // The quoted file name of Content-Disposition: quotes and control characters cannot appear
@@ -197,83 +185,33 @@ std::string attachment_disposition(std::string_view name) {
   return value + "\"";
 }
 
-// Sends the file as chunks: each round reads about 1 MiB straight into the frames' data areas
-// and writes all of those chunks at once.
-awaitable<void> stream_file(http::Exchange& exchange, const DownloadSource& source, int fd) {
-  Response head;
-  head.set_header("Content-Disposition", attachment_disposition(source.name));
-  head.set_header("Content-Type", "application/octet-stream");
-  boost::system::error_code ec;
-  co_await exchange.begin_chunked(std::move(head), ec);
-  if (ec || exchange.request().is_head()) co_return;
-  ChunkedFrames frames(kChunksPerWrite);
-  const auto areas = frames.data_areas();
-  for (off_t offset = 0;;) {
-    const ssize_t n = ::preadv(fd, areas.data(), static_cast<int>(areas.size()), offset);
-    if (n < 0 && errno == EINTR) continue;
-    // A chunked body cut short can only be signalled by closing the connection, which the
-    // connection loop does for a handler that throws.
-    if (n < 0) throw std::system_error(errno, std::system_category(), "reading a download");
-    if (n == 0) break;
-    offset += n;
-    co_await exchange.write_raw(frames.frame(static_cast<std::size_t>(n)), ec);
-    if (ec) co_return;
-  }
-  co_await exchange.end_chunked(ec);
-}
-
 }  // namespace
 
-ChunkedFrames::ChunkedFrames(std::size_t chunk_count)
-    : buffer_(chunk_count * kSlotSize), areas_(chunk_count) {
-  for (std::size_t i = 0; i < chunk_count; ++i) {
-    char* slot = buffer_.data() + i * kSlotSize;
-    std::memcpy(slot, kFullChunkHeader.data(), kFullChunkHeader.size());
-    std::memcpy(slot + kSlotSize - kCrlf.size(), kCrlf.data(), kCrlf.size());
-    areas_[i] = {slot + kFullChunkHeader.size(), kChunkData};
-  }
-}
-
-std::span<const char> ChunkedFrames::frame(std::size_t filled) {
-  if (reshaped_) {
-    std::memcpy(buffer_.data() + *reshaped_ * kSlotSize, kFullChunkHeader.data(),
-                kFullChunkHeader.size());
-    reshaped_.reset();
-  }
-  const std::size_t full = filled / kChunkData;
-  const std::size_t rest = filled % kChunkData;
-  if (rest == 0) return {buffer_.data(), full * kSlotSize};
-  // The short chunk's header is shorter than the slot's: its data moves up to close the gap.
-  char header[8];
-  char* end = std::to_chars(header, header + sizeof header, rest, 16).ptr;
-  end = std::copy(kCrlf.begin(), kCrlf.end(), end);
-  const auto header_size = static_cast<std::size_t>(end - header);
-  char* slot = buffer_.data() + full * kSlotSize;
-  std::memmove(slot + header_size, slot + kFullChunkHeader.size(), rest);
-  std::memcpy(slot, header, header_size);
-  std::memcpy(slot + header_size + rest, kCrlf.data(), kCrlf.size());
-  reshaped_ = full;
-  return {buffer_.data(), full * kSlotSize + header_size + rest + kCrlf.size()};
-}
-
-awaitable<Response> list_files(AppState state, const http::Request& request) {
-  if (!co_await validate_session(state, request)) co_return unauthorized_response();
+awaitable<Response> list_files(AppState state, asio::any_io_executor pool,
+                               const http::Request& request) {
+  if (!co_await validate_session(state, request)) co_return lan_error::unauthorized();
   const std::string path = text::lossy_utf8(request.query_param("path").value_or(""));
   const OfferedFiles offered = state.server->get_offered_files();
+  Response listing;
   if (!offered.empty()) {
-    co_return path.empty() ? http::json_response(offered_entries(offered)) : invalid_path();
+    if (!path.empty()) co_return lan_error::invalid_path();
+    co_await http::run_blocking(pool,
+                                [&] { listing = http::json_response(offered_entries(offered)); });
+    co_return listing;
   }
   const Config config = co_await state.storage->load_config();
-  co_return list_shared_folder(config.shared_dir, path);
+  co_await http::run_blocking(pool, [&] { listing = list_shared_folder(config.shared_dir, path); });
+  co_return listing;
 }
 
-awaitable<void> download_file(AppState state, http::Exchange& exchange) {
+awaitable<void> download_file(AppState state, asio::any_io_executor pool,
+                              http::Exchange& exchange) {
   const auto token = co_await validate_session(state, exchange.request());
   if (!token) {
-    co_await exchange.respond(unauthorized_response());
+    co_await exchange.respond(lan_error::unauthorized());
     co_return;
   }
-  auto found = co_await find_source(state, exchange.request().param("filepath"));
+  auto found = co_await find_source(state, pool, exchange.request().param("filepath"));
   if (auto* refusal = std::get_if<Response>(&found)) {
     co_await exchange.respond(std::move(*refusal));
     co_return;
@@ -281,12 +219,19 @@ awaitable<void> download_file(AppState state, http::Exchange& exchange) {
   const DownloadSource& source = std::get<DownloadSource>(found);
   const std::string device = co_await session_device(state, *token);
   co_await state.server->record_download(source.name, source.size, device);
-  const sys::FileDescriptor file(reopen_for_reading(source.file.get()));
+  int opened = -1;
+  co_await http::run_blocking(pool, [&] { opened = reopen_for_reading(source.file.get()); });
+  const sys::FileDescriptor file(opened);
   if (!file.valid()) {
-    co_await exchange.respond(http::text_response(404, "Not Found"));
+    co_await exchange.respond(lan_error::not_found());
     co_return;
   }
-  co_await stream_file(exchange, source, file.get());
+  Response head;
+  head.set_header("Content-Disposition", attachment_disposition(source.name));
+  head.set_header("Content-Type", "application/octet-stream");
+  co_await exchange.send_file(
+      std::move(head), http::FileRange{.fd = file.get(), .offset = 0, .length = std::nullopt},
+      pool);
 }
 
 }  // namespace pontoon

@@ -2,13 +2,7 @@
 // folder, or of the files the controller offered, for approved browsers.
 #pragma once
 
-#include <sys/uio.h>
-
 #include <boost/asio/awaitable.hpp>
-#include <cstddef>
-#include <optional>
-#include <span>
-#include <vector>
 
 #include "http/exchange.hpp"
 #include "server.hpp"
@@ -16,33 +10,14 @@
 namespace pontoon {
 
 // The entries of one folder below shared_dir (query "path"), or the offered files.
-boost::asio::awaitable<http::Response> list_files(AppState state, const http::Request& request);
+// Paths, folders and file data are read on `blocking_pool`.
+boost::asio::awaitable<http::Response> list_files(AppState state,
+                                                  boost::asio::any_io_executor blocking_pool,
+                                                  const http::Request& request);
 
 // Streams one file: an offered one by its display name, else one below shared_dir.
-boost::asio::awaitable<void> download_file(AppState state, http::Exchange& exchange);
-
-// A buffer laid out as consecutive HTTP chunks of kChunkData bytes, each data area a slot of a
-// vectored read. After the read, frame() turns the filled areas into wire bytes in place: the
-// chunk headers and line ends are already there, so framing copies no file data (apart from a
-// short last chunk, which moves up to its shorter header).
-class ChunkedFrames {
- public:
-  static constexpr std::size_t kChunkData = 4096;
-
-  explicit ChunkedFrames(std::size_t chunk_count);
-
-  // The data areas, in order, for preadv(2).
-  std::span<const iovec> data_areas() const { return areas_; }
-  std::size_t capacity() const { return areas_.size() * kChunkData; }
-
-  // The chunks holding the first `filled` bytes of the data areas (filled <= capacity()), as
-  // one contiguous span that stays valid until the next call.
-  std::span<const char> frame(std::size_t filled);
-
- private:
-  std::vector<char> buffer_;
-  std::vector<iovec> areas_;
-  std::optional<std::size_t> reshaped_;  // slot whose header a short chunk replaced
-};
+boost::asio::awaitable<void> download_file(AppState state,
+                                           boost::asio::any_io_executor blocking_pool,
+                                           http::Exchange& exchange);
 
 }  // namespace pontoon

@@ -16,6 +16,7 @@
 #include "auth.hpp"
 #include "file_appender.hpp"
 #include "http/multipart.hpp"
+#include "lan_errors.hpp"
 #include "text/utf8.hpp"
 
 namespace pontoon {
@@ -39,10 +40,6 @@ bool is_kept_character(UChar32 c) {
   const auto category = u_charType(c);
   return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
          category == U_OTHER_NUMBER;
-}
-
-Response error_json(unsigned status, std::string message) {
-  return http::json_response({{"error", std::move(message)}}, status);
 }
 
 // A file being received. It is removed again unless complete() is called, so a failed read or
@@ -126,10 +123,10 @@ class UploadRun {
           if (auto failure = co_await store_part()) co_return std::move(*failure);
           break;
         case MultipartEvent::body_end:
-          if (!file_seen) co_return error_json(400, "No files provided");
+          if (!file_seen) co_return lan_error::no_files();
           co_return http::json_response({{"message", "Uploaded: " + join_names(stored_)}});
         case MultipartEvent::error:
-          co_return error_json(400, "Invalid form data");
+          co_return lan_error::invalid_form_data();
         default:
           break;
       }
@@ -178,7 +175,7 @@ class UploadRun {
     const std::string cleaned = sanitize_file_name(filename ? *filename : "unknown");
     auto created = create_upload_file(upload_dir_, cleaned);
     if (const int* error = std::get_if<int>(&created)) {
-      co_return error_json(500, "Write failed: " + os_error_text(*error));
+      co_return lan_error::write_failed(os_error_text(*error));
     }
     auto& [file, name] = std::get<CreatedFile>(created);
     std::uint64_t size = 0;
@@ -186,7 +183,7 @@ class UploadRun {
       const MultipartEvent event = co_await next_event();
       if (event == MultipartEvent::part_end) break;
       if (event != MultipartEvent::part_data || !file->write(parser_.data())) {
-        co_return error_json(500, "Upload failed: write error or connection interrupted");
+        co_return lan_error::upload_interrupted();
       }
       size += parser_.data().size();
     }
@@ -213,11 +210,11 @@ awaitable<Response> checked_upload(AppState state, http::Exchange& exchange) {
   const auto content_type = request.header("content-type");
   const auto boundary = content_type ? http::multipart_boundary(*content_type) : std::nullopt;
   if (!boundary) {
-    co_return http::text_response(400, "Invalid `boundary` for `multipart/form-data` request");
+    co_return lan_error::invalid_boundary();
   }
   auto token = co_await validate_session(state, request);
-  if (!token) co_return unauthorized_response();
-  if (!check_csrf(request)) co_return csrf_failed_response();
+  if (!token) co_return lan_error::unauthorized();
+  if (!check_csrf(request)) co_return lan_error::csrf_failed();
   const Config config = co_await state.storage->load_config();
   UploadRun upload(std::move(state), exchange, std::move(*token), config.upload_dir, *boundary);
   co_return co_await upload.run();
@@ -265,14 +262,6 @@ std::variant<std::string, int> claim_upload_name(
     if (error != EEXIST) return error;
     first = candidate.counter + 1;
   }
-}
-
-awaitable<std::string> session_device(AppState& state, const std::string& token) {
-  const SessionsData sessions = co_await state.storage->load_sessions();
-  for (const Session& session : sessions.sessions) {
-    if (session.id == token) co_return session.device;
-  }
-  co_return "Unknown";
 }
 
 awaitable<void> upload_files(AppState state, http::Exchange& exchange) {

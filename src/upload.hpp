@@ -18,9 +18,6 @@ namespace pontoon {
 // Stores every part named "file" of the request body, logging and announcing each stored file.
 boost::asio::awaitable<void> upload_files(AppState state, http::Exchange& exchange);
 
-// The device name of the stored session with this token; "Unknown" when there is none.
-boost::asio::awaitable<std::string> session_device(AppState& state, const std::string& token);
-
 // Keeps letters and digits (Unicode alphabetic, Nd, Nl, No) and ". _ -" and blank, then the
 // first 200 of what remains (counted in scalar values). Ill-formed UTF-8 is dropped.
 std::string sanitize_file_name(std::string_view name);

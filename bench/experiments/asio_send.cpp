@@ -70,7 +70,8 @@ awaitable<bool> send_copy(tcp::socket& s, int fd, off_t size, bool capped) {
     ssize_t n = ::preadv(fd, areas.data(), kSlots, off);
     if (n <= 0) co_return false;
     off += n;
-    std::size_t full = static_cast<std::size_t>(n) / kChunk, rest = static_cast<std::size_t>(n) % kChunk;
+    std::size_t full = static_cast<std::size_t>(n) / kChunk,
+                rest = static_cast<std::size_t>(n) % kChunk;
     if (!co_await write(s, asio::buffer(buf.data(), full * kSlot), capped)) co_return false;
     if (rest) {
       std::string tail = chunk_header(rest);
@@ -131,7 +132,7 @@ awaitable<void> serve(tcp::socket s) {
     std::size_t a = line.find(' ') + 2, c = line.find('/', a), d = line.find(' ', c);
     std::string mode = line.substr(a, c - a), name = line.substr(c + 1, d - c - 1);
     int fd = ::open((folder + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st{};
+    struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || name.find('/') != std::string::npos) {
       static const char nf[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
       co_await write(s, asio::buffer(nf, sizeof nf - 1), false);
@@ -143,8 +144,10 @@ awaitable<void> serve(tcp::socket s) {
         "Transfer-Encoding: chunked\r\n\r\n";
     bool ok = co_await write(s, asio::buffer(head, sizeof head - 1), false);
     if (ok) {
-      if (mode == "mmap") ok = co_await send_mmap(s, fd, st.st_size);
-      else ok = co_await send_copy(s, fd, st.st_size, mode == "capped");
+      if (mode == "mmap")
+        ok = co_await send_mmap(s, fd, st.st_size);
+      else
+        ok = co_await send_copy(s, fd, st.st_size, mode == "capped");
     }
     ok = ok && co_await write(s, asio::buffer("0\r\n\r\n", 5), false);
     ::close(fd);

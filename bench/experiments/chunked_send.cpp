@@ -217,8 +217,8 @@ bool send_vmsplice(int s, int fd, off_t size) {
     while (k + 2 <= slots && off < size) {
       size_t n = static_cast<size_t>(std::min<off_t>(kChunk, size - off));
       if (n == kChunk) {
-        iov[k++] = first ? iovec{const_cast<char*>(headers) + 2, 6}
-                         : iovec{const_cast<char*>(headers), 8};
+        iov[k++] =
+            first ? iovec{const_cast<char*>(headers) + 2, 6} : iovec{const_cast<char*>(headers), 8};
       } else {
         odd = (first ? "" : "\r\n") + chunk_header(n);
         iov[k++] = {odd.data(), odd.size()};
@@ -293,7 +293,7 @@ void serve(int s) {
     size_t a = line.find(' ') + 2, c = line.find('/', a), d = line.find(' ', c);
     std::string mode = line.substr(a, c - a), name = line.substr(c + 1, d - c - 1);
     int fd = ::open((folder + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st{};
+    struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || name.find('/') != std::string::npos) {
       send_all(s, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 45);
       if (fd >= 0) ::close(fd);
@@ -301,8 +301,9 @@ void serve(int s) {
     }
     bool ok;
     if (mode == "plain") {
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                         std::to_string(st.st_size) + "\r\n\r\n";
+      std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+          std::to_string(st.st_size) + "\r\n\r\n";
       ok = send_all(s, head.data(), head.size()) && send_plain(s, fd, st.st_size);
     } else {
       static const char head[] =
@@ -310,10 +311,14 @@ void serve(int s) {
           "Transfer-Encoding: chunked\r\n\r\n";
       ok = send_all(s, head, sizeof head - 1);
       if (ok) {
-        if (mode == "mmap") ok = send_mmap(s, fd, st.st_size);
-        else if (mode == "splice") ok = send_splice(s, fd, st.st_size);
-        else if (mode == "vmsplice") ok = send_vmsplice(s, fd, st.st_size);
-        else ok = send_copy(s, fd, st.st_size);
+        if (mode == "mmap")
+          ok = send_mmap(s, fd, st.st_size);
+        else if (mode == "splice")
+          ok = send_splice(s, fd, st.st_size);
+        else if (mode == "vmsplice")
+          ok = send_vmsplice(s, fd, st.st_size);
+        else
+          ok = send_copy(s, fd, st.st_size);
       }
       ok = ok && send_all(s, "0\r\n\r\n", 5);
     }

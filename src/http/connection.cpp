@@ -59,7 +59,6 @@ Request make_request(const HeaderParser::value_type& message, const asio::ip::tc
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   request.peer_address = peer.address().to_string();
-  request.peer_port = peer.port();
   return request;
 }
 
@@ -306,37 +305,31 @@ class BeastExchange final : public Exchange {
     if (ec) keep_alive_ = false;
   }
 
-  asio::awaitable<void> begin_chunked(Response head, error_code& ec) override {
+  asio::awaitable<void> send_file(Response head, FileRange file,
+                                  const asio::any_io_executor& blocking_pool) override {
     bhttp::response<bhttp::empty_body> message{status_of(head), 11};
     copy_headers(head, message);
     message.chunked(true);
     message.keep_alive(decide_keep_alive());
     bhttp::response_serializer<bhttp::empty_body> serializer{message};
+    error_code ec;
     progress_.restart();
     stream_.expires_at(progress_.deadline());
     co_await bhttp::async_write_header(stream_, serializer,
                                        asio::redirect_error(asio::use_awaitable, ec));
     stream_.expires_never();
     responded_ = true;
+    if (!ec && !request_.is_head()) {
+      co_await write_file_chunks(
+          file, blocking_pool,
+          [this](std::span<const char> bytes, error_code& write_ec) {
+            return write_all(bytes, write_ec);
+          },
+          ec);
+      if (!ec) co_await write_all(kLastChunk, ec);
+    }
     if (ec) keep_alive_ = false;
   }
-
-  asio::awaitable<void> write_raw(std::span<const char> bytes, error_code& ec) override {
-    ec = {};
-    if (request_.is_head()) co_return;
-    // Each send call takes all that is left: large framed downloads then cost one system call
-    // per buffer.
-    while (!bytes.empty()) {
-      const std::size_t n = co_await write_some_in_time(bytes, ec);
-      if (ec) {
-        keep_alive_ = false;
-        break;
-      }
-      bytes = bytes.subspan(n);
-    }
-  }
-
-  asio::awaitable<void> end_chunked(error_code& ec) override { co_await write_raw(kLastChunk, ec); }
 
   asio::awaitable<std::unique_ptr<WebSocket>> upgrade_websocket() override {
     auto refusal = chunked_ ? text_response(400, "Bad request: body on a WebSocket upgrade")
@@ -383,6 +376,17 @@ class BeastExchange final : public Exchange {
   }
   bool request_keep_alive() const {
     return chunked_ ? chunked_->get().keep_alive() : parser_.get().keep_alive();
+  }
+
+  // Each send call takes all that is left: large framed downloads then cost one system call
+  // per buffer.
+  asio::awaitable<void> write_all(std::span<const char> bytes, error_code& ec) {
+    ec = {};
+    while (!bytes.empty()) {
+      const std::size_t n = co_await write_some_in_time(bytes, ec);
+      if (ec) co_return;
+      bytes = bytes.subspan(n);
+    }
   }
 
   // One send call, within the progress limit. The system's send buffer may take megabytes at

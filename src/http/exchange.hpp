@@ -3,6 +3,7 @@
 // body and response streams directly. The connection loop owns the socket; see connection.cpp.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include "http/chunked_file.hpp"
 #include "http/message.hpp"
 
 namespace pontoon::http {
@@ -41,13 +43,13 @@ class Exchange {
   // Sends a complete response (HEAD requests get the headers only).
   virtual boost::asio::awaitable<void> respond(Response response) = 0;
 
-  // Streamed response with chunked transfer coding: the head first, then bytes that the caller
-  // has already framed as chunks, then the last chunk. For HEAD only the head is sent.
-  virtual boost::asio::awaitable<void> begin_chunked(Response head,
-                                                     boost::system::error_code& ec) = 0;
-  virtual boost::asio::awaitable<void> write_raw(std::span<const char> bytes,
-                                                 boost::system::error_code& ec) = 0;
-  virtual boost::asio::awaitable<void> end_chunked(boost::system::error_code& ec) = 0;
+  // Streams a byte range of an open file as a chunked response: the head, the bytes as chunks
+  // of at most 4096 bytes (read on `blocking_pool`), then the last chunk; HEAD gets the head
+  // only. A write failure ends the response and the connection. A read failure throws: a
+  // chunked body cut short can only be signalled by closing the connection, which the
+  // connection loop does for a handler that throws. The descriptor stays the caller's.
+  virtual boost::asio::awaitable<void> send_file(
+      Response head, FileRange file, const boost::asio::any_io_executor& blocking_pool) = 0;
 
   // Answers a WebSocket upgrade: runs the handshake checks (sending the plain-text refusal and
   // returning null when one fails), then hands the connection over. After a successful upgrade

@@ -31,7 +31,6 @@ struct Request {
   Headers headers;                            // in arrival order, names as sent
   std::map<std::string, std::string> params;  // route parameters, percent-decoded
   std::string peer_address;                   // the TCP peer's IP address as text
-  std::uint16_t peer_port = 0;
 
   // Value of the first header with this name.
   std::optional<std::string_view> header(std::string_view name) const;

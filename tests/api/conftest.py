@@ -1,10 +1,7 @@
 """Shared fixtures for black-box tests: each test gets its own backend process on free ports."""
 
 import json
-import os
-import random
 import signal
-import socket
 import subprocess
 import time
 from pathlib import Path
@@ -12,21 +9,9 @@ from pathlib import Path
 import pytest
 import requests
 
-BACKEND = os.path.abspath(os.environ.get("PONTOON_BACKEND", "build/pontoon-backend"))
+from harness import BACKEND, free_port, has_sanitizer_report
+
 STARTUP_TIMEOUT = 10.0
-
-
-def free_port(low=1000, high=10000):
-    """A port in the backend's accepted range that nothing listens on right now."""
-    for _ in range(500):
-        candidate = random.randrange(low, high + 1)
-        with socket.socket() as s:
-            try:
-                s.bind(("0.0.0.0", candidate))
-                return candidate
-            except OSError:
-                continue
-    raise RuntimeError("no free port in range")
 
 
 class Backend:
@@ -94,9 +79,6 @@ class Backend:
         return status, "".join(self.stderr_text().splitlines(keepends=True)[4:])
 
 
-SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:")
-
-
 @pytest.fixture
 def start_backend(tmp_path):
     """Factory: start_backend(**kw) -> Backend; every backend is stopped after the test."""
@@ -112,7 +94,7 @@ def start_backend(tmp_path):
     for backend in started:
         backend.stop(signal.SIGKILL)
         text = backend.stderr_text()
-        if any(mark in text for mark in SANITIZER_MARKS):
+        if has_sanitizer_report(text):
             reports.append(text)
     assert not reports, "sanitizer report from the backend:\n" + "\n".join(reports)
 

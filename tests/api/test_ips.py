@@ -1,8 +1,9 @@
 """GET /internal/ips on the real backend, run inside network namespaces that each test builds.
 
-Every test gets a fresh namespace with its loopback up, adds veth pairs (both ends inside the
-namespace, so nothing touches the machine's own network), addresses and routes, starts the backend
-in it and asks for the addresses from inside. Deleting the namespace removes its links as well.
+Every test gets a fresh namespace with its loopback up (or is skipped, saying why, where one
+cannot be set up completely), adds veth pairs (both ends inside the namespace, so nothing touches
+the machine's own network), addresses and routes, starts the backend in it and asks for the
+addresses from inside. Deleting the namespace removes its links as well.
 """
 
 import json
@@ -15,12 +16,12 @@ from pathlib import Path
 
 import pytest
 
-BACKEND = os.environ.get("PONTOON_BACKEND", "build/pontoon-backend")
+from harness import BACKEND, has_sanitizer_report
+
 # Each namespace is fresh, so the default internal port is free in it.
 PORT = 8765
 COMMAND_TIMEOUT = 30
 STARTUP_TIMEOUT = 10.0
-SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:")
 
 _namespace_numbers = count()
 
@@ -45,6 +46,16 @@ class Namespace:
 
     def ip(self, *args):
         return run_ip("-n", self.name, *args)
+
+    def furnish_check(self):
+        """Brings loopback up and tries, once, everything else the tests do inside: adding and
+        deleting a veth pair and running a command. Raises when any of it fails, which some
+        machines allow only in part (where "/" is not a mount point, for one)."""
+        self.ip("link", "set", "lo", "up")
+        self.ip("link", "add", "probe", "type", "veth", "peer", "name", "probep")
+        self.ip("link", "del", "probe")
+        subprocess.run(["ip", "netns", "exec", self.name, "true"], check=True,
+                       capture_output=True, timeout=COMMAND_TIMEOUT)
 
     def add_interface(self, addresses):
         """A veth pair, both ends up, with `addresses` on its first end.
@@ -115,14 +126,17 @@ def namespace(tmp_path):
         pytest.skip(f"cannot create a network namespace on this machine: {error}")
     ns = Namespace(name, tmp_path)
     try:
-        ns.ip("link", "set", "lo", "up")
+        try:
+            ns.furnish_check()
+        except (OSError, RuntimeError, subprocess.SubprocessError) as error:
+            pytest.skip(f"cannot set up a network namespace on this machine: {error}")
         yield ns
     finally:
         try:
             stderr = ns.stop_backend()
         finally:
             run_ip("netns", "del", name)
-    assert not any(mark in stderr for mark in SANITIZER_MARKS), stderr
+    assert not has_sanitizer_report(stderr), stderr
 
 
 # Each case: the addresses of each interface in creation order, the `ip` commands for routes, and

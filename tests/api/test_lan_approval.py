@@ -9,7 +9,8 @@ import pytest
 import requests
 import websocket
 
-from conftest import SANITIZER_MARKS, Backend, free_port
+from conftest import Backend
+from harness import free_port, has_sanitizer_report
 from lan_helpers import (APPROVED_TEXT, PENDING_TEXT, REJECTED_TEXT, STOPPED_FRAME, TIMEOUT,
                          Browser, Controller, approve, approved_browser, compact, lan_status,
                          raw_request, start_sharing, upgrade_head, wait_until)
@@ -258,7 +259,7 @@ def approved(tmp_path_factory):
     browser.close()
     backend.stop()
     text = backend.stderr_text()
-    assert not any(mark in text for mark in SANITIZER_MARKS), text
+    assert not has_sanitizer_report(text), text
 
 
 @pytest.mark.parametrize("headers, result", [

@@ -1,6 +1,8 @@
 """The command line, start-up lines, exit statuses and the clean-up on SIGINT/SIGTERM."""
 
 import json
+import os
+import re
 import signal
 import socket
 import subprocess
@@ -49,6 +51,32 @@ def test_accepted_port_forms(tmp_path, given, expected):
     assert proc.stdout.read() == b""
 
 
+@pytest.mark.parametrize("args", [
+    ["--help"],
+    ["-h"],
+    ["--internal-port", "9000", "-h", "--data-dir", "d"],
+    ["--data-dir", "d", "stray", "--help"],
+])
+def test_help_prints_usage_and_creates_nothing(tmp_path, args):
+    result = run_to_exit(args, cwd=tmp_path)
+    assert result.returncode == 0
+    assert result.stderr == b""
+    usage = result.stdout.decode()
+    assert usage.startswith("Usage: pontoon-backend [--internal-port PORT] [--data-dir DIR]\n")
+    for text in ("127.0.0.1:PORT", "(default 8765)", "(default data)", "--version"):
+        assert text in usage
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("args", [["--version"], ["--data-dir", "d", "--version", "--help"]])
+def test_version_prints_version_and_creates_nothing(tmp_path, args):
+    result = run_to_exit(args, cwd=tmp_path)
+    assert result.returncode == 0
+    assert result.stderr == b""
+    assert re.fullmatch(r"pontoon-backend \d+\.\d+\.\d+\n", result.stdout.decode())
+    assert list(tmp_path.iterdir()) == []
+
+
 def port_is_free(port):
     with socket.socket() as s:
         try:
@@ -82,6 +110,10 @@ def test_no_arguments_uses_defaults(tmp_path):
     # The last value wins; joined forms are ignored.
     (["--internal-port", "{p1}", "--internal-port", "{p2}", "--data-dir", "d"], "{p2}", "d"),
     (["--internal-port={p1}", "--data-dir", "d", "stray"], 8765, "d"),
+    # Help and version requests follow the same rules: a value, or joined, they are no request.
+    (["--data-dir", "--help"], 8765, "--help"),
+    (["--data-dir", "-h"], 8765, "-h"),
+    (["--help=yes", "--version=1", "--data-dir", "d"], 8765, "d"),
 ])
 def test_argument_rules(tmp_path, args, port, data):
     p1, p2 = free_port(), free_port()
@@ -99,6 +131,43 @@ def test_argument_rules(tmp_path, args, port, data):
     finally:
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=10) == 0
+
+
+def make_file(path):
+    path.write_text("not a directory")
+
+
+def make_unwritable_dir(path):
+    path.mkdir(mode=0o500)
+
+
+# Each case: the data directory under tmp_path, how to prepare what is there, and the reason
+# the warning gives (None: the directory is usable and nothing is said).
+DATA_DIR_CASES = [
+    pytest.param("data", None, None, id="missing-is-created"),
+    pytest.param("data", make_file, "Not a directory", id="a-file-in-the-way"),
+    pytest.param("data", lambda p: make_file(p.with_name("file")) or p.symlink_to("file/data"),
+                 "Not a directory", id="a-link-through-a-file"),
+    pytest.param("data", lambda p: p.symlink_to("missing/data"), "No such file or directory",
+                 id="a-dangling-link"),
+    pytest.param("data", make_unwritable_dir, "Permission denied", id="unwritable-directory"),
+]
+
+
+@pytest.mark.parametrize("name, prepare, reason", DATA_DIR_CASES)
+def test_unusable_data_dir_is_reported_after_the_start_up_lines(start_backend, tmp_path, name,
+                                                                 prepare, reason):
+    data = tmp_path / name
+    if prepare is make_unwritable_dir and os.geteuid() == 0:
+        pytest.skip("root may write to any directory")
+    if prepare:
+        prepare(data)
+    backend = start_backend(data_dir=data)
+    assert backend.get("/internal/status").ok
+    status, output = backend.stop()
+    assert status == 0
+    expected = f"Data directory '{data}' cannot be used: {reason}; nothing will be saved\n"
+    assert output == (expected if reason else "")
 
 
 def test_port_in_use_exits_1_and_touches_nothing(tmp_path):

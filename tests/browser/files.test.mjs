@@ -3,7 +3,8 @@
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import fs from "node:fs/promises";
-import { after, afterEach, before, beforeEach, describe, test } from "node:test";
+import { describe } from "node:test";
+import { after, afterEach, before, beforeEach, test } from "./bounded.mjs";
 import { Backend, approveClient, launchBrowser, openClient, writeFiles } from "./helpers.mjs";
 
 // No file name can hold "/", so "<b>x</b>.txt" is the path of the file "b>.txt" in the folder "<b>x<".

@@ -1,6 +1,7 @@
 // Arrival of a device: waiting, approval, rejection, reload, reconnect and the device name.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { describe } from "node:test";
+import { after, before, test } from "./bounded.mjs";
 import { Backend, approveClient, launchBrowser, openClient, visibleCards, waitFor } from "./helpers.mjs";
 
 let backend;

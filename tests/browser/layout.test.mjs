@@ -3,7 +3,8 @@
 import assert from "node:assert/strict";
 import fs from "node:fs/promises";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
+import { describe } from "node:test";
+import { after, before, test } from "./bounded.mjs";
 import { ARTIFACTS, Backend, approveClient, launchBrowser, openClient, visibleCards, writeFiles } from "./helpers.mjs";
 
 const LONG_NAME = "a-very-long-file-name-that-keeps-going-well-past-the-width-of-any-phone-screen-2024-final.pdf";

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import fs from "node:fs/promises";
 import path from "node:path";
-import { after, afterEach, before, beforeEach, test } from "node:test";
+import { after, afterEach, before, beforeEach, test } from "./bounded.mjs";
 import { Backend, approveClient, launchBrowser, openClient, waitFor } from "./helpers.mjs";
 
 let backend;

@@ -6,7 +6,7 @@ import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import fs from "node:fs/promises";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { after, before, test } from "./bounded.mjs";
 import { fileURLToPath } from "node:url";
 import { Backend, approveClient, launchBrowser, openClient, waitFor } from "./helpers.mjs";
 

@@ -3,7 +3,8 @@ import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import fs from "node:fs/promises";
 import path from "node:path";
-import { after, afterEach, before, beforeEach, describe, test } from "node:test";
+import { describe } from "node:test";
+import { after, afterEach, before, beforeEach, test } from "./bounded.mjs";
 import { Backend, approveClient, launchBrowser, openClient } from "./helpers.mjs";
 
 let backend;

@@ -4,7 +4,6 @@ input reaches the server byte for byte), data-file validation, and the set-up of
 period with approved browsers."""
 
 import base64
-import importlib.util
 import json
 import os
 import re
@@ -16,14 +15,8 @@ import subprocess
 import time
 from pathlib import Path
 
-_api = importlib.util.spec_from_file_location(
-    "api_conftest", Path(__file__).resolve().parents[1] / "api" / "conftest.py")
-api_conftest = importlib.util.module_from_spec(_api)
-_api.loader.exec_module(api_conftest)
-free_port = api_conftest.free_port
-SANITIZER_MARKS = api_conftest.SANITIZER_MARKS
+from harness import BACKEND, free_port, has_sanitizer_report  # noqa: F401
 
-BACKEND = os.environ.get("PONTOON_BACKEND", "build/pontoon-backend")
 # Longer runs for local use; CI keeps the short budgets.
 FULL = os.environ.get("PONTOON_RELIABILITY_FULL") == "1"
 SANITIZED = os.environ.get("PONTOON_SANITIZED") == "1"
@@ -106,7 +99,7 @@ class Server:
 
     def sanitizer_report(self):
         text = self.stderr_text()
-        return text if any(mark in text for mark in SANITIZER_MARKS) else None
+        return text if has_sanitizer_report(text) else None
 
     def fd_count(self):
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))

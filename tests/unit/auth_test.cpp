@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"X-Session-Token", "one"}, {"X-Session-Token", "two"}},
                   "one"},
         TokenCase{"HeaderWithByteAbove126IsAbsent", {{"X-Session-Token", "t\xff"}}, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 struct CsrfCase {
   const char* name;
@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CsrfCase{"UnusableCookie",
                                {{"Cookie", "session_id=tok\x7f"}, {"X-Session-Token", "tok"}},
                                false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
 }  // namespace pontoon

@@ -297,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"unknown_values_of_every_kind",
                  with_unknown(R"({"a":[1,-2.5e-3,"s",{},[]],"b":{"c":null}})"), Kind::activity,
                  true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Duplicates, DataCodecRead,
@@ -315,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"known_key_with_an_escape", R"({"p\u006frt":9000})", Kind::config, true},
         ReadCase{"known_key_twice_once_escaped", R"({"port":1,"p\u006frt":2})", Kind::config,
                  false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Nesting, DataCodecRead,
@@ -325,9 +325,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"129_levels", with_unknown(nested(128)), Kind::activity, false},
         ReadCase{"128_levels_of_objects",
                  [] {
-                   std::string t;
-                   for (int i = 0; i < 127; ++i) t += R"({"a":)";
-                   return t + "1" + std::string(127, '}');
+                   std::string objects;
+                   for (int i = 0; i < 127; ++i) objects += R"({"a":)";
+                   return objects + "1" + std::string(127, '}');
                  }(),
                  Kind::clients, true},
         // Object, list and record are three levels.
@@ -336,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"129_levels_in_a_record", upload_with(R"("x":)" + nested(126)), Kind::activity,
                  false},
         ReadCase{"unclosed_deep", std::string(100000, '['), Kind::activity, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Numbers, DataCodecRead,
@@ -369,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"integer_overflowing_double", with_unknown(std::string(400, '9')), Kind::activity,
                  false},
         ReadCase{"below_i64", with_unknown("-9223372036854775809"), Kind::activity, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Strings, DataCodecRead,
@@ -398,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"long_plain_and_escaped",
                  with_filename('"' + std::string(100, 'a') + R"(\n)" + std::string(100, 'b') + '"'),
                  Kind::activity, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, DataCodecRead,
@@ -419,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"missing_filename", R"({"downloads":[{"size":1}]})", Kind::activity, false},
         ReadCase{"device_key_of_the_other_kind",
                  R"({"uploads":[{"filename":"f","size":1,"to_device":5}]})", Kind::activity, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
 }  // namespace pontoon

@@ -35,7 +35,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NulCase{"alone", std::string("{}\0", 3), "line 1, column 3"},
                       NulCase{"after_lines", std::string("{\n}\n\0{}", 6), "line 3, column 1"},
                       NulCase{"inside_a_string", std::string("{\"a\":\"b\0\"}", 10), "U+0000"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(ParseStrict, EscapedNulInAStringStaysAllowed) {
   EXPECT_EQ(parse_strict(R"({"a":"b\u0000c"})")["a"], std::string("b\0c", 3));

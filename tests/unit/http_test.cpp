@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                    501},
         CodingCase{"gzip_then_chunked", {{"Transfer-Encoding", "gzip, chunked"}}, 501},
         CodingCase{"chunked_with_parameter", {{"Transfer-Encoding", "chunked;x=1"}}, 400}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace pontoon::http

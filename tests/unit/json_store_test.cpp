@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SilentCase{"surrogate_utf8", "{\"x\": \"\xED\xA0\x80\"}"},
                       SilentCase{"truncated_utf8", "{}\xE2\x82"},
                       SilentCase{"latin1_white_space", "\xA0"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(JsonFileTest, DirectoryReadsAsDefaultSilently) {
   fs::create_directory(file("clients.json"));
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"bare_word", "hello"}, MalformedCase{"comment", "// c\n{}"},
         MalformedCase{"too_deep",
                       "{\"x\": " + std::string(200, '[') + std::string(200, ']') + "}"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(JsonFileTest, MalformedLineIsExact) {
   const fs::path path = file("clients.json");
@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "line 1, column 10"},
         ShapeCase{"syntax_error_first", load_as<Config>, "{\"a\": ], \"port\": \"x\"}",
                   parse_error_of("{\"a\": ], \"port\": \"x\"}")}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(JsonFileTest, PathIsWrittenAsBuilt) {
   const fs::path saved = fs::current_path();

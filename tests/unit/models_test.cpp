@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"top_level_null", R"(null)", false},
         ReadCase{"duplicate_key", R"({"port":8080,"port":8081})", false},
         ReadCase{"duplicate_unknown_key", R"({"x":1,"x":1})", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 class ClientsReading : public ::testing::TestWithParam<ReadCase> {};
 
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"connected_at_number", R"({"connected":[{"connected_at":1}]})", false},
         ReadCase{"duplicate_in_element", R"({"pending":[{"id":"a","id":"b"}]})", false},
         ReadCase{"duplicate_list", R"({"pending":[],"pending":[]})", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 class SessionsReading : public ::testing::TestWithParam<ReadCase> {};
 
@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"last_active_null", R"({"sessions":[{"last_active":null}]})", false},
                       ReadCase{"approved_at_bool", R"({"sessions":[{"approved_at":false}]})",
                                false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 class ActivityReading : public ::testing::TestWithParam<ReadCase> {};
 
@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The device key of the other record kind is just an unknown key.
         ReadCase{"upload_with_to_device",
                  R"({"uploads":[{"filename":"a","size":1,"to_device":5}]})", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Defaults of missing keys.

@@ -252,9 +252,9 @@ TEST_P(MultipartBody, GivesTheSameEventsHoweverTheBodyIsSplit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, MultipartBody, testing::ValuesIn(kBodyCases),
-                         [](const testing::TestParamInfo<BodyCase>& info) {
+                         [](const testing::TestParamInfo<BodyCase>& test_case) {
                            std::string name;
-                           for (char c : info.param.name)
+                           for (char c : test_case.param.name)
                              name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                            return name;
                          });

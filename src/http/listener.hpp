@@ -1,4 +1,4 @@
-// Listening sockets and the accept loop shared by both servers.
+// Listening sockets, the accept loop and the I/O threads shared by both servers.
 #pragma once
 
 #include <atomic>
@@ -30,6 +30,10 @@ std::optional<tcp::acceptor> bind_listener(const boost::asio::any_io_executor& e
 
 // Threads that each run an io_context of their own. Connections are handed out to them in turn,
 // so all the work of one connection runs on one thread (it needs no strand) and wakes no other.
+// Each thread serves many connections, so work that may wait on a slow disk for long goes to the
+// blocking pool (http/blocking.hpp): the data files, the paths, listings and file data that
+// downloads read, and the creation of uploaded files. (Uploads write their pieces on the I/O
+// thread, into the page cache: a hop per piece costs about a fifth of their speed.)
 class IoThreads {
  public:
   explicit IoThreads(std::size_t count);
