@@ -167,12 +167,12 @@ bool ServerState::granted_since_last_stop(const std::string& token) const {
   return !granted_since_stop_ || granted_since_stop_->contains(token);
 }
 
-asio::awaitable<void> ServerState::end_sharing_period() {
+asio::awaitable<void> ServerState::end_sharing_period(bool report_unsaved) {
   {
     std::lock_guard lock(granted_mutex_);
     granted_since_stop_.emplace();
   }
-  if (!co_await storage_->reset_sharing_state()) {
+  if (!co_await storage_->reset_sharing_state() && report_unsaved) {
     text::write_diagnostic_line(
         "Sharing state could not be saved in the data directory; the sessions granted before "
         "this stop stay refused until the backend restarts");
@@ -194,7 +194,7 @@ asio::awaitable<bool> ServerState::start_lan_server(std::uint16_t port) {
     text::write_diagnostic_line("LAN server failed to bind on 0.0.0.0:" + std::to_string(port) +
                                 ": " + ec.message());
     lock.release();
-    co_await end_sharing_period();
+    co_await end_sharing_period(true);
     co_return false;
   }
   auto router = lan_router_factory_(AppState{storage_, shared_from_this()});
@@ -215,7 +215,7 @@ asio::awaitable<void> ServerState::stop_sharing() {
     auto lock = co_await LanSlotLock::acquire(*lan_);
     co_await stop_lan_task();
   }
-  co_await end_sharing_period();
+  co_await end_sharing_period(true);
   clear_offered_files();
   forget_sharing_period();
 }
@@ -225,7 +225,8 @@ asio::awaitable<void> ServerState::shutdown_sharing() {
     auto lock = co_await LanSlotLock::acquire(*lan_);
     co_await stop_lan_task();
   }
-  co_await end_sharing_period();
+  // The process ends: there is no later request to refuse, and nothing to report.
+  co_await end_sharing_period(false);
   forget_sharing_period();
 }
 

@@ -104,8 +104,9 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   class LanSlotLock;
   // Caller holds the LAN slot lock.
   boost::asio::awaitable<void> stop_lan_task();
-  // reset_sharing_state, and the in-memory end of every session granted so far.
-  boost::asio::awaitable<void> end_sharing_period();
+  // reset_sharing_state, and the in-memory end of every session granted so far; a reset that
+  // could not be saved is reported on standard error when `report_unsaved`.
+  boost::asio::awaitable<void> end_sharing_period(bool report_unsaved);
   // Partial uploads and remembered devices.
   void forget_sharing_period();
 
