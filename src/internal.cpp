@@ -10,6 +10,7 @@
 #include "http/authority.hpp"
 #include "http/json_body.hpp"
 #include "network.hpp"
+#include "owner_routes.hpp"
 #include "record_json.hpp"
 
 namespace pontoon {
@@ -256,6 +257,11 @@ awaitable<Response> put_send_files(AppState state, Json body) {
   co_return http::json_response({{"files", std::move(entries)}, {"status", "success"}});
 }
 
+std::string controller_message(Event& event) {
+  return Json{{"data", std::move(event.data)}, {"event", std::move(event.kind)}}.dump(
+      -1, ' ', false, Json::error_handler_t::replace);
+}
+
 // Forwards every event as {"data":…,"event":…}; a lagging stream is closed. A controller that
 // reads too slowly lags as well: when more than the bus's capacity of events wait to be sent
 // to it, they are dropped and the stream ends, so its queue stays bounded.
@@ -264,14 +270,24 @@ awaitable<void> forward_events(http::WebSocket& ws, EventBus::Receiver& events) 
     Received received = co_await events.recv();
     auto* event = std::get_if<Event>(&received);
     if (!event) break;
-    ws.send(Json{{"data", std::move(event->data)}, {"event", std::move(event->kind)}}.dump(
-        -1, ' ', false, Json::error_handler_t::replace));
+    ws.send(controller_message(*event));
     if (ws.backlog() > EventBus::kDefaultCapacity) {
       ws.drop_unsent();
       break;
     }
   }
   co_await ws.close();
+}
+
+// Forwards progress events in the same form until the stream ends. Progress events are
+// samples: a stream that fell behind just goes on with the newest ones, and a controller that
+// reads too slowly misses samples rather than growing its queue.
+awaitable<void> forward_progress(http::WebSocket& ws, ProgressFeed::Listener& progress) {
+  while (true) {
+    Received received = co_await progress.events().recv();
+    auto* event = std::get_if<Event>(&received);
+    if (event && ws.backlog() <= EventBus::kDefaultCapacity) ws.send(controller_message(*event));
+  }
 }
 
 awaitable<void> read_until_closed(http::WebSocket& ws) {
@@ -284,10 +300,21 @@ awaitable<void> event_stream(AppState state, Exchange& exchange) {
   using namespace asio::experimental::awaitable_operators;
   // Subscribed before the handshake is answered: a controller that has seen the 101 misses
   // nothing emitted after it.
-  auto events = state.server->subscribe_events(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  auto events = state.server->subscribe_events(executor);
+  // Progress of transfers only for the streams that ask for it with "?progress=1".
+  std::unique_ptr<ProgressFeed::Listener> progress;
+  if (exchange.request().query_param("progress") == "1") {
+    progress = state.server->progress().listen(executor);
+  }
   auto ws = co_await exchange.upgrade_websocket();
   if (!ws) co_return;
-  co_await (read_until_closed(*ws) || forward_events(*ws, *events));
+  if (progress) {
+    co_await (read_until_closed(*ws) || forward_events(*ws, *events) ||
+              forward_progress(*ws, *progress));
+  } else {
+    co_await (read_until_closed(*ws) || forward_events(*ws, *events));
+  }
   co_await ws->close();
 }
 
@@ -324,6 +351,7 @@ std::shared_ptr<const http::Router> make_internal_router(AppState state,
       .add("PUT", "/internal/send-files", with_body(put_send_files))
       .add("GET", "/internal/ws/events",
            [state](Exchange& exchange) { return event_stream(state, exchange); });
+  add_owner_routes(*router, state);
   return router;
 }
 

@@ -243,8 +243,9 @@ bool is_offset_stream(std::optional<std::string_view> content_type) {
 // on disk before the offset moves, so a request cut off keeps every byte that arrived.
 class PatchRun {
  public:
-  PatchRun(Exchange& exchange, ResumableUpload& upload, std::uint64_t writer, std::uint64_t offset)
-      : exchange_(exchange), upload_(upload), writer_(writer), offset_(offset) {}
+  PatchRun(Exchange& exchange, ResumableUpload& upload, std::uint64_t writer, std::uint64_t offset,
+           TransferMeter& meter)
+      : exchange_(exchange), upload_(upload), writer_(writer), offset_(offset), meter_(meter) {}
 
   enum class Outcome { body_end, interrupted, overflow, stopped };
 
@@ -270,6 +271,7 @@ class PatchRun {
       if (!upload_.append(writer_, appender, std::string_view(buffer.data(), n))) {
         co_return Outcome::stopped;
       }
+      meter_.add(n);
     }
   }
 
@@ -277,6 +279,7 @@ class PatchRun {
   ResumableUpload& upload_;
   std::uint64_t writer_;
   std::uint64_t offset_;
+  TransferMeter& meter_;
   bool complete_ = false;
 };
 
@@ -307,9 +310,19 @@ awaitable<Response> checked_patch(AppState state, Exchange& exchange) {
         co_return tus_error(409, "Upload-Offset does not match the upload's offset");
     }
   }
-  PatchRun patch(exchange, *upload, std::get<std::uint64_t>(writer), *offset);
+  // Each PATCH is a transfer of its own on the progress feed, counted from the upload's start.
+  TransferMeter meter(state.server->progress(), TransferDirection::upload, upload->length(),
+                      *offset);
+  meter.set_filename(sanitize_file_name(upload->filename()));
+  if (meter.wants_device()) meter.set_device(co_await session_device(state, token));
+  PatchRun patch(exchange, *upload, std::get<std::uint64_t>(writer), *offset, meter);
   const PatchRun::Outcome outcome = co_await patch.run();
-  if (patch.complete()) co_return co_await complete_upload(state, *upload, token);
+  if (patch.complete()) {
+    Response completed = co_await complete_upload(state, *upload, token);
+    meter.finish(completed.status == 204);
+    co_return completed;
+  }
+  if (outcome == PatchRun::Outcome::body_end) meter.pause();
   const auto progress = upload->progress();
   if (!progress) co_return upload_not_found();
   switch (outcome) {

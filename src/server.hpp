@@ -19,6 +19,7 @@
 #include "http/limits.hpp"
 #include "remembered_devices.hpp"
 #include "storage.hpp"
+#include "transfer_progress.hpp"
 #include "upload_registry.hpp"
 
 namespace pontoon {
@@ -64,6 +65,8 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   // Only the events that `filter` accepts; no other events can make it lag.
   std::unique_ptr<EventBus::Receiver> subscribe_events(const boost::asio::any_io_executor& executor,
                                                        EventBus::Filter filter);
+  // Progress of transfers in flight, for the subscribers that ask for it.
+  ProgressFeed& progress() { return progress_; }
 
   // Offered files: readers get a whole copy; a replacement swaps the whole map.
   OfferedFiles get_offered_files() const;
@@ -112,6 +115,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
 
   std::shared_ptr<Storage> storage_;
   std::shared_ptr<EventBus> bus_;
+  ProgressFeed progress_;
   boost::asio::any_io_executor executor_;
   std::function<boost::asio::any_io_executor()> connection_executors_;  // for LAN connections
   LanRouterFactory lan_router_factory_;

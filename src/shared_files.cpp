@@ -226,12 +226,24 @@ awaitable<void> download_file(AppState state, asio::any_io_executor pool,
     co_await exchange.respond(lan_error::not_found());
     co_return;
   }
+  // A HEAD request sends no body: its meter stays nameless and so publishes nothing.
+  TransferMeter meter(state.server->progress(), TransferDirection::download, source.size);
+  if (!exchange.request().is_head()) meter.set_filename(source.name);
+  meter.set_device(device);
   Response head;
   head.set_header("Content-Disposition", attachment_disposition(source.name));
   head.set_header("Content-Type", "application/octet-stream");
+  std::uint64_t sent = 0;
+  auto on_sent = [&meter, &sent](std::uint64_t n) {
+    sent += n;
+    meter.add(n);
+  };
   co_await exchange.send_file(
-      std::move(head), http::FileRange{.fd = file.get(), .offset = 0, .length = std::nullopt},
+      std::move(head),
+      http::FileRange{.fd = file.get(), .offset = 0, .length = std::nullopt, .on_sent = on_sent},
       pool);
+  // The file was sent whole when its every byte went out (a failed write ends the response).
+  if (sent == source.size) meter.finish(true);
 }
 
 }  // namespace pontoon

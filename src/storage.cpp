@@ -54,6 +54,10 @@ boost::asio::awaitable<SessionsData> Storage::update_sessions(
   return sessions_.update(std::move(change));
 }
 
+boost::asio::awaitable<ActivityData> Storage::load_activity() {
+  return activity_.load();
+}
+
 boost::asio::awaitable<ActivityData> Storage::update_activity(
     std::function<void(ActivityData&)> change) {
   return activity_.update(std::move(change));

@@ -39,6 +39,7 @@ class Storage {
   boost::asio::awaitable<ClientsData> load_clients();
   boost::asio::awaitable<ClientsData> update_clients(std::function<void(ClientsData&)> change);
   boost::asio::awaitable<SessionsData> update_sessions(std::function<void(SessionsData&)> change);
+  boost::asio::awaitable<ActivityData> load_activity();
   boost::asio::awaitable<ActivityData> update_activity(std::function<void(ActivityData&)> change);
   boost::asio::awaitable<StatusSnapshot> status_snapshot();
   // sharing_enabled false; no sessions; no pending or connected clients. Activity untouched.

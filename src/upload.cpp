@@ -18,6 +18,7 @@
 #include "http/multipart.hpp"
 #include "lan_errors.hpp"
 #include "text/utf8.hpp"
+#include "tus_headers.hpp"
 
 namespace pontoon {
 
@@ -111,7 +112,9 @@ class UploadRun {
         token_(std::move(token)),
         upload_dir_(std::move(upload_dir)),
         parser_(boundary),
-        buffer_(kBodyPiece) {}
+        buffer_(kBodyPiece),
+        meter_(state_.server->progress(), TransferDirection::upload,
+               parse_upload_number(exchange.request().header("content-length"))) {}
 
   awaitable<Response> run() {
     bool file_seen = false;
@@ -124,6 +127,7 @@ class UploadRun {
           break;
         case MultipartEvent::body_end:
           if (!file_seen) co_return lan_error::no_files();
+          meter_.finish(true);
           co_return http::json_response({{"message", "Uploaded: " + join_names(stored_)}});
         case MultipartEvent::error:
           co_return lan_error::invalid_form_data();
@@ -165,6 +169,8 @@ class UploadRun {
       body_ended_ = true;
     } else {
       parser_.feed(std::string_view(buffer_.data(), n));
+      if (meter_.wants_device()) meter_.set_device(co_await session_device(state_, token_));
+      meter_.add(n);
     }
   }
 
@@ -178,6 +184,7 @@ class UploadRun {
       co_return lan_error::write_failed(os_error_text(*error));
     }
     auto& [file, name] = std::get<CreatedFile>(created);
+    meter_.set_filename(name);
     std::uint64_t size = 0;
     while (true) {
       const MultipartEvent event = co_await next_event();
@@ -203,6 +210,8 @@ class UploadRun {
   bool read_failed_ = false;
   bool body_ended_ = false;
   std::vector<std::string> stored_;
+  // Counts the whole request body (the files and their form framing).
+  TransferMeter meter_;
 };
 
 awaitable<Response> checked_upload(AppState state, http::Exchange& exchange) {

@@ -43,6 +43,22 @@ function deviceName(userAgent) {
   return pick(BROWSERS, "Browser") + " on " + pick(SYSTEMS, "Unknown OS");
 }
 
+// The verification code of this device: FNV-1a (32 bit) over the UTF-8 bytes of its client id,
+// modulo 10000, as four digits. The owner's page (owner.js) shows the same code beside the
+// waiting device, so the owner can tell this phone from a device with a similar name.
+function verificationCode(clientId) {
+  let hash = 0x811c9dc5;
+  for (const byte of new TextEncoder().encode(clientId)) {
+    hash = Math.imul(hash ^ byte, 0x01000193) >>> 0;
+  }
+  return String(hash % 10000).padStart(4, "0");
+}
+
+function showVerificationCode(clientId) {
+  $("verifyDigits").textContent = verificationCode(clientId);
+  $("verifyCode").hidden = false;
+}
+
 function showView(name) {
   for (const id of VIEWS) $(id).style.display = "none";
   $(name).style.display = "block";
@@ -101,7 +117,9 @@ function connect() {
       return;
     }
     if (!msg) return;
-    if (msg.action === "approved") {
+    if (msg.action === "pending" && typeof msg.client_id === "string") {
+      showVerificationCode(msg.client_id);
+    } else if (msg.action === "approved") {
       sessionToken = msg.token;
       document.cookie = "session_id=" + msg.token + "; path=/; SameSite=Lax";
       showView("menu");

@@ -118,6 +118,7 @@ boost::asio::awaitable<void> write_file_chunks(FileRange file,
     if (left) *left -= n;
     co_await write(frames.frame(n), ec);
     if (ec) co_return;
+    if (file.on_sent) file.on_sent(n);
   }
 }
 

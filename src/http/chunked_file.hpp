@@ -22,6 +22,8 @@ struct FileRange {
   int fd = -1;
   std::uint64_t offset = 0;
   std::optional<std::uint64_t> length;  // to the end of the file when absent
+  // Told the number of file bytes after each successful write (progress reports).
+  std::function<void(std::uint64_t)> on_sent;
 };
 
 // A buffer laid out as consecutive HTTP chunks of kChunkData bytes, each data area a slot of a

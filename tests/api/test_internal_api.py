@@ -132,7 +132,7 @@ def test_chunked_body_over_the_limit_is_refused(backend):
     ("POST", "/internal/status", 405), ("GET", "/internal/start", 405),
     ("GET", "/internal/approve/abc", 405), ("POST", "/internal/approve/", 404),
     ("POST", "/internal/approve/a/b", 404), ("GET", "/internal/nothing", 404),
-    ("GET", "/", 404), ("DELETE", "/internal/config", 405),
+    ("POST", "/", 405), ("GET", "/owner", 404), ("DELETE", "/internal/config", 405),
 ])
 def test_router_answers_on_its_own_with_empty_bodies(backend, method, path, status):
     r = requests.request(method, backend.url(path), timeout=10)

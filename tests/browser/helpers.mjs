@@ -57,7 +57,7 @@ function portIsFree(port, host) {
 
 // Both servers only take ports from 1000 to 10000, below the kernel's ephemeral range, so a free
 // one is found by trying random ports there.
-async function freePort() {
+export async function freePort() {
   for (let attempt = 0; attempt < 200; attempt++) {
     const port = 2000 + Math.floor(Math.random() * 8000);
     if ((await portIsFree(port, "127.0.0.1")) && (await portIsFree(port, "0.0.0.0"))) return port;

@@ -114,7 +114,8 @@ TEST_P(FileChunks, HandsOverTheRangeAsChunks) {
   auto done = boost::asio::co_spawn(
       io,
       write_file_chunks(
-          FileRange{.fd = fd, .offset = c.offset, .length = c.length}, io.get_executor(),
+          FileRange{.fd = fd, .offset = c.offset, .length = c.length, .on_sent = {}},
+          io.get_executor(),
           [&written](std::span<const char> bytes,
                      boost::system::error_code& write_ec) -> boost::asio::awaitable<void> {
             write_ec = {};
