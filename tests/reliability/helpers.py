@@ -170,10 +170,11 @@ def _recv_more(sock):
     return chunk
 
 
-def connect(port, timeout=TIMEOUT, source="127.0.0.1"):
-    """A connection to the loopback port from `source` (any 127.x.y.z address stands for
-    another peer)."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
+def connect(port, timeout=TIMEOUT, source=None):
+    """A connection to the loopback port, from `source` when given (any 127.x.y.z address
+    stands for another peer; binding only then keeps the usual port choice for the rest)."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                    source_address=(source, 0) if source else None)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return sock
 
@@ -232,7 +233,7 @@ def ws_upgrade_bytes(path, extra=()):
     return request_bytes("GET", path, headers)
 
 
-def ws_connect(port, path="/ws/client", timeout=TIMEOUT, source="127.0.0.1"):
+def ws_connect(port, path="/ws/client", timeout=TIMEOUT, source=None):
     """An upgraded socket and the bytes that arrived after the 101."""
     sock = connect(port, timeout, source)
     sock.sendall(ws_upgrade_bytes(path))
@@ -280,7 +281,7 @@ def ws_read_frame(sock, buffer=b""):
 class Browser:
     """A browser on /ws/client: announced and waiting, or approved with its token."""
 
-    def __init__(self, lan_port, device="reliability", source="127.0.0.1"):
+    def __init__(self, lan_port, device="reliability", source=None):
         self.sock, rest = ws_connect(lan_port, source=source)
         self.sock.sendall(ws_frame(json.dumps({"device": device, "user_agent": "test"}).encode()))
         opcode, payload, self.rest = ws_read_frame(self.sock, rest)

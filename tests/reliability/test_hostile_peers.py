@@ -63,7 +63,7 @@ SHORT_SILENCE = {**SHORT_LIMITS, "PONTOON_WEBSOCKET_SILENCE_MS": "1500"}
 PAST_THE_LIMITS = 4
 
 
-def sharing(servers, tmp_path, env=None, fd_limit=None, source="127.0.0.1", data_dir=None):
+def sharing(servers, tmp_path, env=None, fd_limit=None, source=None, data_dir=None):
     """A backend with `env`, sharing, with one approved browser from `source`."""
     server = servers(data_dir, env=env, fd_limit=fd_limit)
     lan_port = free_port()
