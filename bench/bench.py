@@ -26,6 +26,8 @@ import time
 import requests
 import websocket
 
+import costs
+
 try:
     import aiohttp
 except ImportError:  # bench/setup installs it; without it the device figure cannot be produced
@@ -53,10 +55,14 @@ FULL = {
     "wrk_seconds": 10,
     "wrk_threads": 4,
     "wrk_connections": 64,
-    "devices": 200,
-    "activity": (0, 10000, 100000),
+    "devices": 500,
+    "activity": (0, 10000, 100000, 1000000),
     "activity_reps": 5,
     "chunk_file": 4 * MiB + 1234,
+    "small_files": 1000,
+    "listing": (10000, 100000),
+    "listing_reps": 5,
+    "cores": (1, 2, 4),
 }
 SMOKE = {
     "rounds": 1,
@@ -72,6 +78,10 @@ SMOKE = {
     "activity": (0, 100, 1000),
     "activity_reps": 2,
     "chunk_file": 100003,
+    "small_files": 20,
+    "listing": (100, 1000),
+    "listing_reps": 2,
+    "cores": (1,),
 }
 
 
@@ -279,11 +289,11 @@ class Server:
 
 
 class Pontoon(Server):
-    def __init__(self, binary, name, shared_dir, activity_json=None):
+    def __init__(self, binary, name, shared_dir, activity_json=None, upload_dir=None, prefix=()):
         self.state = os.path.join(WORK, "pontoon", name)
         shutil.rmtree(self.state, ignore_errors=True)
         self.data_dir = os.path.join(self.state, "data")
-        self.upload_dir = os.path.join(self.state, "uploads")
+        self.upload_dir = upload_dir or os.path.join(self.state, "uploads")
         os.makedirs(self.data_dir)
         os.makedirs(self.upload_dir)
         if activity_json is not None:
@@ -292,8 +302,8 @@ class Pontoon(Server):
         self.internal_port = free_port(2000, 9999)
         self.lan_port = free_port(2000, 9999)
         env = dict(os.environ, HOME=self.state)
-        super().__init__(f"pontoon-{name}", [binary, "--internal-port", str(self.internal_port),
-                                             "--data-dir", self.data_dir],
+        super().__init__(f"pontoon-{name}", [*prefix, binary, "--internal-port",
+                                             str(self.internal_port), "--data-dir", self.data_dir],
                          self.internal_port, cwd=self.state, env=env)
         self.token = None
         self.ws = None
@@ -458,9 +468,15 @@ def curl_resumable_upload(lan, headers, path, timeout):
     return creation + patch_time
 
 
-def run_wrk(url, headers, cfg):
+WRK_UNITS = {"us": 0.001, "ms": 1.0, "s": 1000.0}
+
+
+def run_wrk(url, headers, cfg, latency=None):
+    """The rate in requests per second; when `latency` (a dict) is given, its "p99_ms" is set
+    from wrk's latency distribution."""
     secs = cfg["wrk_seconds"]
-    cmd = ["wrk", f"-t{cfg['wrk_threads']}", f"-c{cfg['wrk_connections']}", f"-d{secs}s",
+    cmd = [*cfg.get("wrk_prefix", ()), "wrk", f"-t{cfg['wrk_threads']}",
+           f"-c{cfg['wrk_connections']}", f"-d{secs}s", "--latency",
            "--timeout", "5s", *curl_args(headers), url]
     p = subprocess.run(cmd, capture_output=True, text=True, timeout=secs + 60)
     if p.returncode != 0:
@@ -474,6 +490,9 @@ def run_wrk(url, headers, cfg):
     total = re.search(r"(\d+) requests in", p.stdout)
     if total and int(total.group(1)) == 0:
         raise Failed("wrk completed no request")
+    p99 = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s)\s*$", p.stdout, re.MULTILINE)
+    if latency is not None and p99:
+        latency["p99_ms"] = float(p99.group(1)) * WRK_UNITS[p99.group(2)]
     return float(m.group(1))
 
 
@@ -532,6 +551,23 @@ def _parse_chunked(data):
 
 # --------------------------------------------------------------------------------------------
 # Data files.
+
+
+def nginx_config(name, port, sendfile, workers="auto"):
+    """Writes the configuration of one nginx peer into its own state folder; returns its path."""
+    state = os.path.join(WORK, "state", name)
+    shutil.rmtree(state, ignore_errors=True)
+    os.makedirs(state)
+    with open(os.path.join(PEERS, "nginx.conf.in")) as f:
+        template = f.read()
+    user = "user root;" if os.geteuid() == 0 else ""
+    conf = (template.replace("@WORKERS@", workers).replace("@USER@", user)
+            .replace("@STATE@", state).replace("@SENDFILE@", sendfile)
+            .replace("@PORT@", str(port)).replace("@ROOT@", FILES))
+    path = os.path.join(state, "nginx.conf")
+    with open(path, "w") as f:
+        f.write(conf)
+    return path
 
 
 def make_random_file(path, size):
@@ -679,6 +715,8 @@ class Bench:
         self.binary = None
         self.started = time.time()
         self.css_size = CSS_SIZE_FALLBACK
+        self.files_dir, self.work_dir = FILES, WORK
+        costs.H = sys.modules[__name__]
 
     # -- set-up ---------------------------------------------------------------------------------
 
@@ -736,23 +774,12 @@ class Bench:
         os.makedirs(st)
         self.recv_dirs = {}
         if self.peer_available("nginx"):
-            with open(os.path.join(PEERS, "nginx.conf.in")) as f:
-                template = f.read()
             for name, sendfile in (("nginx-sendfile", "on"), ("nginx-copy", "off"),
                                    ("nginx-sink", "off")):
                 port = free_port()
-                state = os.path.join(st, name)
-                os.makedirs(state)
-                user = ""
-                if os.geteuid() == 0:
-                    user = "user root;"
-                conf = (template.replace("@WORKERS@", "auto").replace("@USER@", user)
-                        .replace("@STATE@", state).replace("@SENDFILE@", sendfile)
-                        .replace("@PORT@", str(port)).replace("@ROOT@", FILES))
-                path = os.path.join(state, "nginx.conf")
-                with open(path, "w") as f:
-                    f.write(conf)
-                self.servers[name] = Server(name, ["nginx", "-p", state, "-c", path], port).start()
+                path = nginx_config(name, port, sendfile)
+                self.servers[name] = Server(name, ["nginx", "-p", os.path.dirname(path), "-c",
+                                                   path], port).start()
         if self.peer_available("caddy"):
             port = free_port()
             state = os.path.join(st, "caddy")
@@ -840,41 +867,46 @@ class Bench:
             except (Failed, subprocess.TimeoutExpired, OSError) as e:
                 self.res.fail("download", name, rnd, str(e))
 
+    def concurrent_downloads(self, url, headers, srv=None, prefix=()):
+        """cfg['concurrent_n'] downloads of the concurrent file at once: MiB/s in total, and
+        the server's CPU seconds per GiB when `srv` is given."""
+        n, size = self.cfg["concurrent_n"], self.cfg["concurrent_size"]
+        cmd = [*prefix, "curl", "-sS", "-o", "/dev/null", "--max-time", "300", "-w", CURL_W,
+               *curl_args(headers), url]
+        # Every curl waits for the same moment, so that starting 20 processes one after
+        # the other does not spread the downloads out in time.
+        start_at = time.time() + 1.5
+        c0 = srv.cpu() if srv else 0
+        procs = [subprocess.Popen(["/usr/bin/python3", "-c", AT_TIME, repr(start_at), *cmd],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for _ in range(n)]
+        outs = []
+        deadline = time.monotonic() + 330
+        for p in procs:
+            try:
+                outs.append(p.communicate(timeout=max(1, deadline - time.monotonic())))
+            except subprocess.TimeoutExpired:
+                p.kill()
+                outs.append(p.communicate())
+        wall = time.time() - start_at
+        cpu = srv.cpu() - c0 if srv else 0
+        for p, (out, err) in zip(procs, outs):
+            if p.returncode != 0:
+                raise Failed(f"a curl failed: {err.strip()[:200]}")
+            code, down, _, _ = parse_curl(out)
+            if code != 200 or down != size:
+                raise Failed(f"a download got HTTP {code} with {down} bytes")
+        total = n * size
+        return total / MiB / wall, cpu / (total / GiB)
+
     def fig_concurrent(self, rnd):
         n, size = self.cfg["concurrent_n"], self.cfg["concurrent_size"]
         log(f"  {n} concurrent downloads of {human_size(size)}")
         for name in self.download_servers():
             srv = self.servers[name]
             try:
-                h = self.headers_of(name)
-                url = self.url_of(name, self.f_concurrent)
-                cmd = ["curl", "-sS", "-o", "/dev/null", "--max-time", "300", "-w", CURL_W,
-                       *curl_args(h), url]
-                # Every curl waits for the same moment, so that starting 20 processes one after
-                # the other does not spread the downloads out in time.
-                start_at = time.time() + 1.5
-                c0 = srv.cpu()
-                procs = [subprocess.Popen(["/usr/bin/python3", "-c", AT_TIME, repr(start_at), *cmd],
-                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                         for _ in range(n)]
-                outs = []
-                deadline = time.monotonic() + 330
-                for p in procs:
-                    try:
-                        outs.append(p.communicate(timeout=max(1, deadline - time.monotonic())))
-                    except subprocess.TimeoutExpired:
-                        p.kill()
-                        outs.append(p.communicate())
-                wall = time.time() - start_at
-                cpu = srv.cpu() - c0
-                for p, (out, err) in zip(procs, outs):
-                    if p.returncode != 0:
-                        raise Failed(f"a curl failed: {err.strip()[:200]}")
-                    code, down, _, _ = parse_curl(out)
-                    if code != 200 or down != size:
-                        raise Failed(f"a download got HTTP {code} with {down} bytes")
-                total = n * size
-                mibs, cpg = total / MiB / wall, cpu / (total / GiB)
+                mibs, cpg = self.concurrent_downloads(self.url_of(name, self.f_concurrent),
+                                                      self.headers_of(name), srv)
                 self.res.add("concurrent", name, rnd, mibs, cpg)
                 log(f"    {name:20s} {mibs:9.0f} MiB/s in total  {cpg:5.2f} CPU s/GiB")
             except (Failed, OSError, ValueError) as e:
@@ -970,12 +1002,14 @@ class Bench:
             try:
                 h = self.headers_of("pontoon") if auth else None
                 c0 = srv.cpu()
-                rate = run_wrk(url, h, c)
+                latency = {}
+                rate = run_wrk(url, h, c, latency)
                 cpu = srv.cpu() - c0
                 us = cpu / (rate * c["wrk_seconds"]) * 1e6 if rate else None
-                self.res.add(fig, name, rnd, rate, None, us_per_req=us)
+                self.res.add(fig, name, rnd, rate, None, us_per_req=us, p99=latency.get("p99_ms"))
                 what = "GET /api/status" if fig == "status" else "GET 10 KB"
-                log(f"    {name:9s} {what:16s} {rate:10.0f} req/s  {us:6.1f} CPU µs/request")
+                log(f"    {name:9s} {what:16s} {rate:10.0f} req/s  {us:6.1f} CPU µs/request  "
+                    f"p99 {latency.get('p99_ms', float('nan')):.2f} ms")
             except (Failed, subprocess.TimeoutExpired, OSError) as e:
                 self.res.fail(fig, name, rnd, str(e))
 
@@ -1052,20 +1086,22 @@ class Bench:
                     raise Failed(f"no session ({p.session_error})")
                 h = p.auth_headers()
                 url = p.lan(f"/api/files/{os.path.basename(self.f_small)}")
-                times = []
+                times, peaks = [], []
                 for _ in range(self.cfg["activity_reps"]):
+                    reset_hwm(p.pid)
                     times.append(curl_download(url, h, 4096, 120) * 1000)
+                    peaks.append(proc_status_kib(p.pid, "VmHWM") / 1024)
                 # The backend must have kept the records it found and added one per request.
                 with open(os.path.join(p.data_dir, "activity.json")) as f:
                     kept = len(json.load(f).get("downloads", []))
                 if kept != n + len(times):
                     raise Failed(f"activity.json holds {kept} downloads, expected {n + len(times)}")
                 floor = rewrite_floor_ms(src)
-                for t in times:
+                for t, peak in zip(times, peaks):
                     self.res.add(f"activity_{n}", "pontoon", rnd, t, None, floor=floor,
-                                 file_mib=os.path.getsize(src) / MiB)
+                                 file_mib=os.path.getsize(src) / MiB, hwm=peak)
                 log(f"    {n:7,d} records ({os.path.getsize(src) / MiB:6.1f} MiB): "
-                    f"{statistics.median(times):8.2f} ms per download "
+                    f"{statistics.median(times):8.2f} ms per download, VmHWM {max(peaks):.1f} MiB "
                     f"(write+rename of the file alone: {floor:.2f} ms)")
             except (Failed, RuntimeError, subprocess.TimeoutExpired, OSError, ValueError,
                     requests.RequestException) as e:
@@ -1098,8 +1134,17 @@ class Bench:
         except (Failed, OSError, ValueError) as e:
             self.res.fail("chunks", "pontoon", rnd, str(e))
 
+    def fig_small_files(self, rnd):
+        costs.fig_small_files(self, rnd)
+
+    def fig_listing(self, rnd):
+        costs.fig_listing(self, rnd)
+
+    def fig_cores(self, rnd):
+        costs.fig_cores(self, rnd)
+
     FIGURES = ("download", "concurrent", "upload", "resumable", "small", "memory", "devices",
-               "activity", "chunks")
+               "activity", "chunks", "small_files", "listing", "cores")
 
     def run(self):
         self.binary = self.binary_path()
@@ -1374,6 +1419,8 @@ def report(bench):
             verdict = judge(None if not vals else med(vals) >= 10000)
             if vals and med(vals) < 10000 and not bench.smoke:
                 verdict += f": {med(vals) / 10000:.2f}× the target"
+            p99 = res.values(fig, s, "p99")
+            ratio = f"latency p99 {fmt3(p99, 2, ' ms')}" if p99 else ""
         rows.append((what, s, fmt3(vals, 0, " req/s") if vals else _err(res, fig, s),
                      (fmt3(us, 1, " µs/req") if us else ""), ratio, target, verdict))
     ms = human_size(cfg["memory"])
@@ -1393,8 +1440,10 @@ def report(bench):
     rows.append((f"{nd} devices approved at once: approve call → approved message, p50",
                  "pontoon", fmt3(vals, 1, " ms") if vals else _err(res, "devices", "pontoon"),
                  "", "", "", ""))
-    rows.append((f"{nd} devices approved at once, p99", "pontoon",
-                 fmt3(p99, 1, " ms") if p99 else _err(res, "devices", "pontoon"), "", "", "", ""))
+    p99_ok = None if not p99 else max(p99) < 1000
+    rows.append((f"{nd} devices approved at once, p99 (every browser got its token)", "pontoon",
+                 fmt3(p99, 1, " ms") if p99 else _err(res, "devices", "pontoon"), "", "",
+                 "every token delivered; p99 < 1 s", judge(p99_ok)))
     rows.append((f"{nd} devices approved at once, first call → last approved message", "pontoon",
                  fmt3(wall, 0, " ms") if wall else _err(res, "devices", "pontoon"), "", "", "", ""))
     base = res.values("activity_0", "pontoon")
@@ -1403,17 +1452,24 @@ def report(bench):
         vals = res.values(fig, "pontoon")
         floor = res.values(fig, "pontoon", "floor")
         mib = res.values(fig, "pontoon", "file_mib")
+        peaks = res.values(fig, "pontoon", "hwm")
         extra, verdict = "", ""
+        target = "as small as the file format allows" if n else ""
         if floor:
             fl = statistics.median(floor)
             extra = f"file {mib[0]:.1f} MiB; writing it and renaming alone: {fl:.2f} ms"
+            if peaks:
+                extra += f"; VmHWM {max(peaks):.1f} MiB at most"
             if vals and base and n:
                 cost = statistics.median(vals) - statistics.median(base)
                 extra = f"+{cost:,.2f} ms over 0 records; " + extra
                 verdict = f"the log costs {cost / fl:,.1f}× its own rewrite" if fl else ""
+            judged = costs.activity_target(bench, judge, n, vals, fl, peaks)
+            if judged:
+                target, verdict = judged[0], judged[1] + "; " + verdict
         rows.append((f"One download request, activity.json with {n:,} records", "pontoon",
                      fmt3(vals, 2, " ms") if vals else _err(res, fig, "pontoon"), "", extra,
-                     "as small as the file format allows" if n else "", verdict))
+                     target, verdict))
     ch = res.samples.get(("chunks", "pontoon"), [])
     if ch:
         last = ch[-1]
@@ -1424,7 +1480,7 @@ def report(bench):
     else:
         rows.append(("Largest data chunk on the wire (raw socket, chunked)", "pontoon",
                      _err(res, "chunks", "pontoon"), "", "", "≤ 4096 bytes", "n/a"))
-    return rows
+    return rows + costs.report_rows(bench, judge)
 
 
 def _err(res, fig, server):
@@ -1618,6 +1674,19 @@ def expected_cells(bench):
     cells += [("mem_idle", "pontoon"), ("mem_download", "pontoon"), ("mem_upload", "pontoon"),
               ("devices", "pontoon"), ("chunks", "pontoon")]
     cells += [(f"activity_{n}", "pontoon") for n in bench.cfg["activity"]]
+    for fs_name in ("ext4", "tmpfs"):
+        for shape in ("requests", "one"):
+            cells += [(f"small_files_{shape}_{fs_name}", s) for s in ("pontoon", "aiohttp")
+                      if s == "pontoon" or "aiohttp" in bench.servers]
+    for n in bench.cfg["listing"]:
+        cells += [(f"listing_{n}", "pontoon"), (f"listing_{n}", "python-http.server")]
+        if "nginx-copy" in bench.servers:
+            cells.append((f"listing_{n}", "nginx-autoindex-json"))
+    if bench.have_wrk:
+        for k in bench.cfg["cores"]:
+            if (os.cpu_count() or 1) >= k + 2:
+                cells += [(f"cores_{fig}_{k}", s) for fig in ("status", "concurrent")
+                          for s in ("pontoon", "nginx")]
     return cells
 
 
@@ -1686,9 +1755,12 @@ def main():
         keep = {"download": ["download"], "concurrent": ["concurrent"], "upload": ["upload"],
                 "resumable": ["resumable"],
                 "small": ["small", "status"], "memory": ["mem_"], "devices": ["devices"],
-                "activity": ["activity_"], "chunks": ["chunks"]}
+                "activity": ["activity_"], "chunks": ["chunks"], "small_files": ["small_files_"],
+                "listing": ["listing_"], "cores": ["cores_"]}
         prefixes = [p for f in only for p in keep.get(f, [])]
-        cells = [c for c in cells if any(c[0].startswith(p) for p in prefixes)]
+        # A name ending in "_" stands for a family of figures; any other for one figure.
+        cells = [c for c in cells
+                 if any(c[0] == p or (p.endswith("_") and c[0].startswith(p)) for p in prefixes)]
     produced = [c for c in cells if bench.res.samples.get(c)]
     missing_cells = [c for c in cells if not bench.res.samples.get(c)]
     for k, v in bench.res.skipped.items():

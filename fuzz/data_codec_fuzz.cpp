@@ -6,7 +6,9 @@
 // text, and read again, which must give the same record. Writing: the input, cut into strings
 // at 0x1E bytes, fills every field of every record kind (lists of up to eight records);
 // write_file_text must give dump(2)'s text or fail with its exception text, whole or piece by
-// piece.
+// piece. Streaming: prepend_activity_text on the input, read in small pieces, must give the
+// document path's text with new records in front, or decline where the document path reads the
+// default record.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "../tests/support/record_oracle.hpp"
+#include "../tests/support/streamed_activity.hpp"
 #include "data_codec.hpp"
 #include "models.hpp"
 #include "record_json.hpp"
@@ -199,6 +202,39 @@ void check_reading(std::string_view text, const std::optional<Json>& document) {
   if (read_file_text<Record>(written) != fast) disagree();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Streaming: activity.json with new records put in front, read in pieces of a size the input
+// chooses. It must give the text of the document path's record with the records in front, or
+// decline; it may decline a text that reads only when its lists may be out of order.
+
+const ActivityData& front_records() {
+  static const ActivityData front{{{"neu é", 7, "Phone", "2026-01-02T03:04:05.000006"}},
+                                  {{"got", 0, "Tab\"let", "2026-01-02T03:04:05.000007"}}};
+  return front;
+}
+
+void check_streaming(std::string_view text, const std::optional<ActivityData>& reference) {
+  const std::optional<std::string> streamed =
+      streamed_activity(text, 1 + text.size() % 13, front_records());
+  if (!streamed) {
+    const bool may_decline = text.find("downloads") != std::string_view::npos ||
+                             text.find("\\u") != std::string_view::npos;
+    if (reference && !may_decline) disagree();
+    return;
+  }
+  if (!reference) disagree();
+  ActivityData expected = *reference;
+  const ActivityData& front = front_records();
+  expected.uploads.insert(expected.uploads.begin(), front.uploads.begin(), front.uploads.end());
+  expected.downloads.insert(expected.downloads.begin(), front.downloads.begin(),
+                            front.downloads.end());
+  // The two paths make up missing times at different moments: compare what was streamed with
+  // the expected record, then its bytes with dump's text of what was streamed.
+  const std::optional<ActivityData> got = read_file_text<ActivityData>(*streamed);
+  if (!got || !same(*got, expected)) disagree();
+  if (*streamed != to_file_json(*got).dump(2)) disagree();
+}
+
 }  // namespace
 
 // A fixed zone spares now_timestamp a look at the system's zone file on every call.
@@ -211,7 +247,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check_writing(text);
   // load_json reads only valid UTF-8 text.
-  if (!text::is_valid_utf8(text)) return 0;
+  if (!text::is_valid_utf8(text)) {
+    check_streaming(text, std::nullopt);
+    return 0;
+  }
   std::optional<Json> document;
   try {
     document = parse_strict(text);
@@ -221,5 +260,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_reading<ClientsData>(text, document);
   check_reading<SessionsData>(text, document);
   check_reading<ActivityData>(text, document);
+  std::optional<ActivityData> activity;
+  if (document) {
+    try {
+      activity = record_from_json<ActivityData>(*document);
+    } catch (const RecordError&) {
+    }
+  }
+  check_streaming(text, activity);
   return 0;
 }

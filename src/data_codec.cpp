@@ -154,6 +154,13 @@ class Scanner {
     return p_ == end_ ? '\0' : *p_;
   }
 
+  // Where the next byte would be read.
+  const char* position() const { return p_; }
+
+  void expect(char c) {
+    if (!consume(c)) malformed();
+  }
+
   // Skips white space, then `c` if it stands there.
   bool consume(char c) {
     skip_white_space();
@@ -331,10 +338,6 @@ class Scanner {
     constexpr std::uint64_t kSet = 1ULL << ' ' | 1ULL << '\t' | 1ULL << '\n' | 1ULL << '\r';
     const auto b = static_cast<unsigned char>(c);
     return b <= ' ' && ((kSet >> b) & 1) != 0;
-  }
-
-  void expect(char c) {
-    if (!consume(c)) malformed();
   }
 
   bool literal(std::string_view word) {
@@ -670,15 +673,52 @@ class TextWriter {
   // A record object whose opening brace stands at `indent`.
   template <class Record>
   void record(const Record& r, std::size_t indent) {
-    put("{");
+    open_record();
     bool first = true;
-    for_each_member(r, [&](std::string_view key, const auto& member) {
-      member_start(key, indent + 2, first);
+    for_each_member(r, [&](std::string_view name, const auto& member) {
+      key(name, indent + 2, first);
       first = false;
       value(member, indent + 2);
     });
+    close_record(indent);
+  }
+
+  // The pieces of a record written member by member: `{`, then each member's key followed by
+  // its value, then the closing brace on a line of its own at `indent`.
+  void open_record() { put("{"); }
+  void key(std::string_view key, std::size_t indent, bool first) {
+    member_start(key, indent, first);
+  }
+  void close_record(std::size_t indent) {
     new_line(indent);
     put("}");
+  }
+
+  // A list written element by element; `indent` is that of the line holding its key.
+  template <class Element>
+  void list_element(const Element& e, std::size_t indent, bool first) {
+    put(first ? "[" : ",");
+    new_line(indent + 2);
+    record(e, indent + 2);
+  }
+  // List elements already in their written form (each from its line break on, with the commas
+  // between them), as list_element would write them.
+  void written_elements(std::string_view text, bool first) {
+    put(first ? "[" : ",");
+    if (text.size() < kPiece) {
+      put(text);
+      return;
+    }
+    flush();  // a long run goes to the sink as it is, without a copy
+    if (!sink_(text)) throw SinkStopped{};
+  }
+  void close_list(std::size_t indent, bool empty) {
+    if (empty) {
+      put("[]");
+      return;
+    }
+    new_line(indent);
+    put("]");
   }
 
   void finish() { flush(); }
@@ -706,20 +746,12 @@ class TextWriter {
 
   template <class Element>
   void value(const std::vector<Element>& list, std::size_t indent) {
-    if (list.empty()) {
-      put("[]");
-      return;
-    }
-    put("[");
     bool first = true;
     for (const Element& e : list) {
-      if (!first) put(",");
+      list_element(e, indent, first);
       first = false;
-      new_line(indent + 2);
-      record(e, indent + 2);
     }
-    new_line(indent);
-    put("]");
+    close_list(indent, list.empty());
   }
 
   // At most six bytes for each byte of the string (\u00XX), and two quotes. Plain bytes are
@@ -843,6 +875,311 @@ Record read_whole_text(std::string_view text) {
   return record;
 }
 
+// ---------------------------------------------------------------------------------------------
+// activity.json streamed through, with new records put at the front of its lists.
+
+// Thrown when the text cannot be streamed: unreadable, not UTF-8, or with its downloads before
+// its uploads (the written form has them the other way round). Caught in prepend_activity_text.
+struct NotStreamable {};
+
+// The length of the longest prefix of `text` that does not end inside a multi-byte sequence.
+std::size_t complete_sequences(std::string_view text) {
+  const std::size_t n = text.size();
+  for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(text[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+    if (c < 0xC0) return n;
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    return length > back ? n - back : n;
+  }
+  return n;  // the check itself judges a run of continuation bytes
+}
+
+// Records already in their written form. Most logs were written by this code, so their records
+// can be checked against that form and copied through as they are, which costs far less than
+// reading them into records and writing them again. Each function returns where the matched
+// text ends, or nullptr when the text at `p` is not in the written form (or is cut short by
+// `end`); the general reader then takes over.
+namespace written_form {
+
+const char* literal(const char* p, const char* end, std::string_view text) {
+  if (static_cast<std::size_t>(end - p) < text.size()) return nullptr;
+  return std::memcmp(p, text.data(), text.size()) == 0 ? p + text.size() : nullptr;
+}
+
+// The escapes the writer makes: \" \\ \b \f \n \r \t, and \u00xx in lower case for the
+// other control characters.
+const char* escape(const char* p, const char* end) {
+  if (end - p < 2) return nullptr;
+  switch (p[1]) {
+    case '"':
+    case '\\':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      return p + 2;
+    case 'u':
+      break;
+    default:
+      return nullptr;
+  }
+  if (end - p < 6 || p[2] != '0' || p[3] != '0' || (p[4] != '0' && p[4] != '1')) return nullptr;
+  const char low = p[5];
+  const bool hex = (low >= '0' && low <= '9') || (low >= 'a' && low <= 'f');
+  const int value = (p[4] - '0') * 16 + (low <= '9' ? low - '0' : low - 'a' + 10);
+  const bool has_short_form =
+      value == '\b' || value == '\t' || value == '\n' || value == '\f' || value == '\r';
+  return hex && !has_short_form ? p + 6 : nullptr;
+}
+
+const char* string(const char* p, const char* end) {
+  if (p == end || *p != '"') return nullptr;
+  for (++p;;) {
+    p = find_string_special(p, end);
+    if (p == end) return nullptr;
+    if (*p == '"') return p + 1;
+    if (*p != '\\' || !(p = escape(p, end))) return nullptr;  // a raw control character
+  }
+}
+
+// An unsigned 64-bit integer as the writer writes it: no sign, no leading zero.
+const char* number(const char* p, const char* end) {
+  const char* start = p;
+  while (p != end && *p >= '0' && *p <= '9') ++p;
+  const auto digits = static_cast<std::size_t>(p - start);
+  if (digits == 0 || (digits > 1 && *start == '0') || p == end) return nullptr;
+  constexpr std::string_view kMax = "18446744073709551615";
+  if (digits > kMax.size() || (digits == kMax.size() && std::string_view(start, digits) > kMax)) {
+    return nullptr;
+  }
+  return p;
+}
+
+// One transfer record as an element of its list: from the line break before its brace to the
+// closing brace.
+template <class Transfer>
+const char* transfer(const char* p, const char* end) {
+  constexpr std::string_view kDeviceKey = std::is_same_v<Transfer, UploadRecord>
+                                              ? ",\n      \"from_device\": "
+                                              : ",\n      \"to_device\": ";
+  if (!(p = literal(p, end, "\n    {\n      \"filename\": ")) || !(p = string(p, end)) ||
+      !(p = literal(p, end, ",\n      \"size\": ")) || !(p = number(p, end)) ||
+      !(p = literal(p, end, kDeviceKey)) || !(p = string(p, end)) ||
+      !(p = literal(p, end, ",\n      \"at\": ")) || !(p = string(p, end))) {
+    return nullptr;
+  }
+  return literal(p, end, "\n    }");
+}
+
+// As many records in a row as are in the written form, with the commas between them.
+template <class Transfer>
+const char* transfers(const char* p, const char* end) {
+  const char* matched = transfer<Transfer>(p, end);
+  if (!matched) return nullptr;
+  while (matched != end && *matched == ',') {
+    const char* next = transfer<Transfer>(matched + 1, end);
+    if (!next) break;
+    matched = next;
+  }
+  return matched;
+}
+
+}  // namespace written_form
+
+// The part of a text that is being parsed. The text is read in large blocks into a buffer that
+// keeps only what has not been parsed yet; each byte is checked as UTF-8 once it has been read.
+class TextWindow {
+ public:
+  static constexpr std::size_t kBlock = 1024 * 1024;
+  // A value is first tried with this much of the text ahead of it, then with more.
+  static constexpr std::size_t kAhead = 64 * 1024;
+
+  // The buffer is not cleared first: only the bytes read are ever looked at, and a small file
+  // touches only the pages it fills.
+  explicit TextWindow(const TextSource& source)
+      : source_(source),
+        buffer_(std::make_unique_for_overwrite<char[]>(kBlock)),
+        capacity_(kBlock) {}
+
+  // Runs `read` on a scanner over the unparsed text, and consumes what it read. A value cut
+  // short by the end of the window looks malformed to the scanner, so `read` is tried again
+  // with more of the text until the window reaches the end of the text (a wrong shape is
+  // tried again as well, which costs nothing where it is real). Every `read` must be free of
+  // side effects until it returns.
+  // The records in their written form that start the unparsed text, consumed; empty when the
+  // next record is not in that form. The text stays valid until the next call.
+  template <class Transfer>
+  std::string_view written_transfers() {
+    fill(kAhead);
+    const std::string_view text = rest();
+    const char* end = written_form::transfers<Transfer>(text.data(), text.data() + text.size());
+    if (!end) return {};
+    cursor_ = static_cast<std::size_t>(end - buffer_.get());
+    return {text.data(), static_cast<std::size_t>(end - text.data())};
+  }
+
+  template <class Read>
+  auto step(Read&& read) {
+    for (std::size_t ahead = kAhead;; ahead = std::max(kAhead, 2 * rest().size())) {
+      fill(ahead);
+      Scanner in(rest());
+      try {
+        auto result = read(in);
+        cursor_ = static_cast<std::size_t>(in.position() - buffer_.get());
+        return result;
+      } catch (const Malformed&) {
+        if (ended_) throw;
+      } catch (const WrongShape&) {
+        if (ended_) throw;
+      }
+    }
+  }
+
+ private:
+  std::string_view rest() const { return {buffer_.get() + cursor_, length_ - cursor_}; }
+
+  // Makes the window hold at least `ahead` bytes, or all of the text that is left.
+  void fill(std::size_t ahead) {
+    if (ended_ || length_ - cursor_ >= ahead) return;
+    std::memmove(buffer_.get(), buffer_.get() + cursor_, length_ - cursor_);
+    length_ -= cursor_;
+    checked_ -= cursor_;
+    cursor_ = 0;
+    if (capacity_ < 2 * ahead) {
+      auto larger = std::make_unique_for_overwrite<char[]>(2 * ahead);
+      std::memcpy(larger.get(), buffer_.get(), length_);
+      buffer_ = std::move(larger);
+      capacity_ = 2 * ahead;
+    }
+    while (!ended_ && length_ < capacity_) {
+      const std::optional<std::size_t> n = source_(buffer_.get() + length_, capacity_ - length_);
+      if (!n) throw NotStreamable{};
+      length_ += *n;
+      ended_ = *n == 0;
+    }
+    const std::string_view unchecked(buffer_.get() + checked_, length_ - checked_);
+    const std::size_t checkable = ended_ ? unchecked.size() : complete_sequences(unchecked);
+    if (text::utf8_error_at(unchecked.substr(0, checkable))) throw NotStreamable{};
+    checked_ += checkable;
+  }
+
+  const TextSource& source_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_;
+  std::size_t cursor_ = 0;   // parsed up to here
+  std::size_t length_ = 0;   // read up to here
+  std::size_t checked_ = 0;  // checked as UTF-8 up to here
+  bool ended_ = false;       // the source has nothing more
+};
+
+// Reads an activity text record by record, as read_record<ActivityData> does, and writes each
+// record as soon as it has been read, with the records of `front` before those of the text.
+class ActivityPrepend {
+ public:
+  ActivityPrepend(const ActivityData& front, TextWindow& in, TextWriter& out)
+      : front_(front), in_(in), out_(out) {}
+
+  void run() {
+    out_.open_record();
+    const bool empty = in_.step([](Scanner& s) {
+      s.skip_byte_order_mark();
+      s.expect('{');
+      return s.consume('}');
+    });
+    if (!empty) read_members();
+    in_.step([](Scanner& s) {
+      s.expect_end();
+      return true;
+    });
+    if (!uploads_written_) write_list(front_.uploads, "uploads", false);
+    if (!downloads_written_) write_list(front_.downloads, "downloads", false);
+    out_.close_record(0);
+    out_.finish();
+  }
+
+ private:
+  enum class Member { uploads, downloads, other };
+
+  void read_members() {
+    KeySet unknown;
+    for (bool more = true; more;) {
+      const auto [member, key] = in_.step([](Scanner& s) {
+        std::string name(s.string());
+        s.expect(':');
+        return std::pair{name == "uploads"     ? Member::uploads
+                         : name == "downloads" ? Member::downloads
+                                               : Member::other,
+                         std::move(name)};
+      });
+      switch (member) {
+        case Member::uploads:
+          if (uploads_written_) malformed();  // a repeated key
+          write_list(front_.uploads, "uploads", true);
+          break;
+        case Member::downloads:
+          if (downloads_written_) malformed();
+          if (!uploads_written_) throw NotStreamable{};
+          write_list(front_.downloads, "downloads", true);
+          break;
+        case Member::other:
+          unknown.add(key, 0);
+          in_.step([](Scanner& s) {
+            s.skip_value(1);
+            return true;
+          });
+      }
+      more = in_.step([](Scanner& s) {
+        if (s.consume(',')) return true;
+        s.expect('}');
+        return false;
+      });
+    }
+  }
+
+  // The list under `key`: the records of `given` and then, when `from_text`, those of the text.
+  // The uploads come first.
+  template <class Element>
+  void write_list(const std::vector<Element>& given, std::string_view key, bool from_text) {
+    const bool uploads = std::is_same_v<Element, UploadRecord>;
+    out_.key(key, 2, uploads);
+    (uploads ? uploads_written_ : downloads_written_) = true;
+    bool first = true;
+    for (const Element& e : given) {
+      out_.list_element(e, 2, first);
+      first = false;
+    }
+    const bool empty = !from_text || in_.step([](Scanner& s) {
+      s.expect('[');
+      return s.consume(']');
+    });
+    for (bool more = !empty; more;) {
+      const std::string_view written = in_.written_transfers<Element>();
+      if (!written.empty()) {
+        out_.written_elements(written, first);
+      } else {
+        // A record that cannot be read ends the stream; where it was is never told.
+        out_.list_element(in_.step([](Scanner& s) { return read_record<Element>(s, 2, Where{}); }),
+                          2, first);
+      }
+      first = false;
+      more = in_.step([](Scanner& s) {
+        if (s.consume(',')) return true;
+        s.expect(']');
+        return false;
+      });
+    }
+    out_.close_list(2, first);
+  }
+
+  const ActivityData& front_;
+  TextWindow& in_;
+  TextWriter& out_;
+  bool uploads_written_ = false;
+  bool downloads_written_ = false;
+};
+
 }  // namespace
 
 template <class Record>
@@ -891,6 +1228,22 @@ std::string write_file_text(const Record& record) {
     return true;
   });
   return text;
+}
+
+bool prepend_activity_text(const ActivityData& front, const TextSource& source,
+                           const TextSink& sink) {
+  check_strings(front);
+  try {
+    TextWindow in(source);
+    TextWriter out(sink);
+    ActivityPrepend(front, in, out).run();
+    return true;
+  } catch (const Malformed&) {
+  } catch (const WrongShape&) {
+  } catch (const NotStreamable&) {
+  } catch (const SinkStopped&) {
+  }
+  return false;
 }
 
 #define PONTOON_INSTANTIATE_CODEC(Record)                                                  \

@@ -7,6 +7,7 @@
 // ordered_json's dump.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,5 +45,20 @@ bool write_file_text(const Record& record, const TextSink& sink);
 // The same, as one text.
 template <class Record>
 std::string write_file_text(const Record& record);
+
+// Reads more of a text into `buffer`, at most `capacity` bytes: how many were read, 0 at the end
+// of the text, nothing on a read error.
+using TextSource = std::function<std::optional<std::size_t>(char* buffer, std::size_t capacity)>;
+
+// Writes to `sink` the file form of the activity record read from `source` with the records of
+// `front` put before the text's own in each list: byte for byte write_file_text of the record
+// that read_file_text and the insertion would give, while holding about a megabyte of the text
+// (more only for a single record that is larger). False when the text cannot be streamed -- it
+// is unreadable, not UTF-8 or malformed, or has its downloads before its uploads -- or the sink
+// stopped: the caller then reads the file whole, which also tells a malformed file from the
+// others. Throws like write_file_text when a string of `front` is not valid UTF-8, before the
+// sink has been called.
+bool prepend_activity_text(const ActivityData& front, const TextSource& source,
+                           const TextSink& sink);
 
 }  // namespace pontoon

@@ -3,18 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 namespace pontoon {
 
-FileAppender::FileAppender(int fd, std::uint64_t position)
-    : fd_(fd), position_(position), reserved_(position) {
+FileAppender::FileAppender(int fd, std::uint64_t position) : fd_(fd), position_(position) {
   if (position > 0) (void)::lseek(fd_, static_cast<off_t>(position), SEEK_SET);
 }
 
-bool FileAppender::write(std::string_view bytes) {
-  reserve_for(bytes.size());
+bool FileAppender::write(std::string_view bytes, std::optional<std::uint64_t> still_to_come) {
+  reserve_for(bytes.size(), still_to_come);
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -26,18 +24,15 @@ bool FileAppender::write(std::string_view bytes) {
 }
 
 void FileAppender::release_reserve() {
-  if (reserved_ > position_) (void)::ftruncate(fd_, static_cast<off_t>(position_));
-  reserved_ = position_;
+  if (reservation_.beyond(position_)) (void)::ftruncate(fd_, static_cast<off_t>(position_));
+  reservation_.given_back_beyond(position_);
 }
 
-void FileAppender::reserve_for(std::size_t size) {
-  if (position_ + size <= reserved_) return;
-  const std::uint64_t from = std::max(reserved_, position_);
-  const std::uint64_t step =
-      std::clamp<std::uint64_t>(position_ + size, kSmallestStep, kLargestStep);
-  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
-                  static_cast<off_t>(step)) == 0) {
-    reserved_ = from + step;
+void FileAppender::reserve_for(std::size_t size, std::optional<std::uint64_t> still_to_come) {
+  const auto range = reservation_.before_write(position_, size, still_to_come);
+  if (range && ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(range->offset),
+                           static_cast<off_t>(range->length)) == 0) {
+    reservation_.reserved(*range);
   }
 }
 

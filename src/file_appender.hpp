@@ -2,34 +2,36 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+
+#include "space_reservation.hpp"
 
 namespace pontoon {
 
-// Appends at `position` onwards (the descriptor is moved there). Reserving the file's space
-// ahead in large steps spares the file system the block allocation on every write (about a
-// fifth of an upload's CPU time). A step is as large as the file so far, between 1 MiB and
-// 64 MiB, so that a body that barely moves holds little more disk than it has sent. A failed
-// reservation is harmless: the writes themselves report a full disk. The descriptor stays the
-// caller's.
+// Appends at `position` onwards (the descriptor is moved there). Space is reserved ahead as
+// SpaceReservation decides: nothing for a small file, steps as large as the file so far (up to
+// 64 MiB) for a big one, which spares the file system the block allocation on every write (about
+// a fifth of an upload's CPU time), while a body that barely moves holds little more disk than
+// it has sent. A failed reservation is harmless: the writes themselves report a full disk. The
+// descriptor stays the caller's.
 class FileAppender {
  public:
   FileAppender(int fd, std::uint64_t position);
 
-  // Writes all of `bytes`; false on an error or a write that makes no progress.
-  bool write(std::string_view bytes);
+  // Writes all of `bytes`; false on an error or a write that makes no progress. `still_to_come`
+  // bounds how many bytes of the file may follow these (nothing when unknown).
+  bool write(std::string_view bytes, std::optional<std::uint64_t> still_to_come = std::nullopt);
   // Gives back the space reserved beyond the end of what was written.
   void release_reserve();
   std::uint64_t position() const { return position_; }
 
  private:
-  static constexpr std::uint64_t kSmallestStep = 1024 * 1024;
-  static constexpr std::uint64_t kLargestStep = 64 * 1024 * 1024;
-  void reserve_for(std::size_t size);
+  void reserve_for(std::size_t size, std::optional<std::uint64_t> still_to_come);
 
   int fd_;
   std::uint64_t position_;
-  std::uint64_t reserved_;  // end of the reserved space
+  SpaceReservation reservation_;
 };
 
 }  // namespace pontoon

@@ -32,37 +32,49 @@ std::error_code last_error() {
   return {errno, std::generic_category()};
 }
 
-// The whole file; nothing when there is no file to read (it does not exist, or the path names a
-// directory, a FIFO or a device, which could block the strand or never end). Only a regular
-// file (or a link to one) is read. O_NONBLOCK keeps the open of a FIFO from waiting for a
-// writer; it changes nothing for a regular file. Any other failure to open or read is no
-// statement about the record and throws StoreUnavailable.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  auto unavailable = [&path] {
-    return StoreUnavailable(path.native() + ": " + std::generic_category().message(errno));
-  };
+// Why the file at `path` could not be read (from errno). Reading it as the default record
+// would let the next save replace the real one, so the operation fails instead.
+StoreUnavailable unavailable(const std::filesystem::path& path) {
+  return StoreUnavailable(path.native() + ": " + std::generic_category().message(errno));
+}
+
+// The regular file at `path` (or a link to one), opened; nothing when there is no file to read
+// (it does not exist, or the path names a directory, a FIFO or a device, which could block the
+// strand or never end). O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it
+// changes nothing for a regular file. Any other failure to open is no statement about the
+// record and throws StoreUnavailable.
+std::optional<sys::FileDescriptor> open_regular_file(const std::filesystem::path& path,
+                                                     struct stat& st) {
   sys::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw unavailable();
+    throw unavailable(path);
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw unavailable();
+  if (::fstat(fd.get(), &st) != 0) throw unavailable(path);
   if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return fd;
+}
+
+// The whole file; nothing when there is no file to read (see open_regular_file). A failed read
+// throws StoreUnavailable.
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  struct stat st {};
+  std::optional<sys::FileDescriptor> fd = open_regular_file(path, st);
+  if (!fd) return std::nullopt;
   // Read straight into the text, sized for the whole file and one byte more, so that the end
   // shows without another allocation (a file that grows meanwhile makes the text grow).
   std::string text(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
   std::size_t length = 0;
   for (;;) {
     if (length == text.size()) text.resize(2 * text.size());
-    const ssize_t n = ::read(fd.get(), text.data() + length, text.size() - length);
+    const ssize_t n = ::read(fd->get(), text.data() + length, text.size() - length);
     if (n > 0) {
       length += static_cast<std::size_t>(n);
     } else if (n == 0) {
       text.resize(length);
       return text;
     } else if (errno != EINTR) {
-      throw unavailable();
+      throw unavailable(path);
     }
   }
 }
@@ -97,22 +109,45 @@ Record load_json(const std::filesystem::path& path) {
   return Record::make_default();
 }
 
-template <class Record>
-std::error_code save_json(const std::filesystem::path& path, const Record& record) {
+namespace {
+
+// Gives the bytes about to be written their disk blocks at once. A file replaced by a rename
+// whose new content still waits for its blocks (delayed allocation) has that content's write-out
+// started inside the rename (ext4 does so, to keep a crash from leaving an empty file), and on a
+// busy disk that start waits for the device: renames of a few hundred bytes then took tens to
+// hundreds of milliseconds. Blocks allocated ahead leave the rename nothing to start. Where the
+// file system cannot allocate ahead, the write simply allocates as usual.
+void allocate_ahead(int fd, off_t offset, std::size_t length) {
+  (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, static_cast<off_t>(length));
+}
+
+// What replace_file answers when `produce` declined to give a text.
+constexpr std::errc kDeclined = std::errc::operation_canceled;
+
+// Replaces the file at `path` with the text that `produce` gives to the sink it is handed, piece
+// by piece: written into the temporary sibling, readable by the owner alone (fchmod covers a
+// temporary file left over with another mode; open's mode applies only to a new file), then
+// renamed over the target. The file is opened only for the first piece, so a text refused
+// before it (a record that cannot be serialised) leaves nothing behind. `produce` returns false
+// when the sink failed or it declines; the target is then unchanged.
+//
+// When `replaced` is given, the file that the rename replaces is kept open there: the space of a
+// file is freed when its last link and descriptor go, and doing so inside the rename made it wait
+// for the file system's journal. The caller closes these once it has answered its callers.
+template <class Produce>
+std::error_code replace_file(const std::filesystem::path& path, Produce&& produce,
+                             std::vector<sys::FileDescriptor>* replaced = nullptr) {
   std::error_code ec;
   // 1. Parent directories.
   if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return ec;
   }
-  // 2-4. Serialise into the temporary sibling, readable by the owner alone (fchmod covers a
-  // temporary file left over with another mode; open's mode applies only to a new file). The
-  // text goes out piece by piece as it is made. The writer checks the whole record before its
-  // first piece and the file is opened only for that piece, so a record that cannot be
-  // serialised leaves nothing behind.
+  // 2-4. Serialise into the temporary sibling as the text is made.
   const std::filesystem::path temp = temp_path_for(path);
   std::optional<sys::FileDescriptor> fd;
-  auto write_piece = [&](std::string_view piece) {
+  off_t written = 0;
+  const TextSink write_piece = [&](std::string_view piece) {
     if (!fd) {
       fd.emplace(::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
       if (!fd->valid() || ::fchmod(fd->get(), 0600) != 0) {
@@ -120,20 +155,92 @@ std::error_code save_json(const std::filesystem::path& path, const Record& recor
         return false;
       }
     }
+    allocate_ahead(fd->get(), written, piece.size());
+    written += static_cast<off_t>(piece.size());
     ec = sys::write_all(fd->get(), piece);
     return !ec;
   };
   try {
-    if (!write_file_text(record, write_piece)) return ec;
+    if (!produce(write_piece)) return ec ? ec : std::make_error_code(kDeclined);
   } catch (const Json::type_error&) {
     return std::make_error_code(std::errc::illegal_byte_sequence);
   }
   // The text is never empty, so the file is open here.
   if ((ec = fd->close())) return ec;
   // 5. Replace the target in one step.
+  if (replaced) {
+    sys::FileDescriptor old(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (old.valid()) replaced->push_back(std::move(old));
+  }
   if (::rename(temp.c_str(), path.c_str()) != 0) return last_error();
   return {};
 }
+
+// The replaced versions of a store's file, closed once the batch that replaced them has been
+// answered (see replace_file).
+using ReplacedFiles = std::vector<sys::FileDescriptor>;
+
+template <class Record>
+std::error_code save_json_keeping(const std::filesystem::path& path, const Record& record,
+                                  ReplacedFiles* replaced) {
+  return replace_file(
+      path, [&](const TextSink& sink) { return write_file_text(record, sink); }, replaced);
+}
+
+std::error_code prepend_json_keeping(const std::filesystem::path& path, const ActivityData& front,
+                                     ReplacedFiles* replaced);
+
+void put_in_front(ActivityData& data, const ActivityData& front) {
+  data.uploads.insert(data.uploads.begin(), front.uploads.begin(), front.uploads.end());
+  data.downloads.insert(data.downloads.begin(), front.downloads.begin(), front.downloads.end());
+}
+
+}  // namespace
+
+template <class Record>
+std::error_code save_json(const std::filesystem::path& path, const Record& record) {
+  return save_json_keeping(path, record, nullptr);
+}
+
+std::error_code prepend_json(const std::filesystem::path& path, const ActivityData& front) {
+  return prepend_json_keeping(path, front, nullptr);
+}
+
+namespace {
+
+std::error_code prepend_json_keeping(const std::filesystem::path& path, const ActivityData& front,
+                                     ReplacedFiles* replaced) {
+  struct stat st {};
+  if (std::optional<sys::FileDescriptor> fd = open_regular_file(path, st)) {
+    int read_error = 0;
+    const TextSource read_more = [&](char* buffer, std::size_t capacity) {
+      for (;;) {
+        const ssize_t n = ::read(fd->get(), buffer, capacity);
+        if (n >= 0) return std::optional(static_cast<std::size_t>(n));
+        if (errno != EINTR) {
+          read_error = errno;
+          return std::optional<std::size_t>();
+        }
+      }
+    };
+    const std::error_code ec = replace_file(
+        path, [&](const TextSink& sink) { return prepend_activity_text(front, read_more, sink); },
+        replaced);
+    if (read_error != 0) {
+      // The file exists but could not be read through: it is not replaced.
+      errno = read_error;
+      throw unavailable(path);
+    }
+    if (ec != kDeclined) return ec;
+  }
+  // Missing, not UTF-8, malformed or in an unusual order: the file read whole, as an update
+  // reads it (which throws StoreUnavailable when it cannot be read).
+  ActivityData data = load_json<ActivityData>(path);
+  put_in_front(data, front);
+  return save_json_keeping(path, data, replaced);
+}
+
+}  // namespace
 
 std::filesystem::path temp_path_for(const std::filesystem::path& path) {
   std::filesystem::path temp = path;
@@ -170,19 +277,71 @@ struct JsonStore<Record>::Queue {
 
 namespace {
 
+// Fails the operations `failed` with the exception being handled.
+template <class Operation>
+void fail_all(const std::vector<Operation*>& failed) {
+  for (auto* op : failed) op->failure = std::current_exception();
+}
+
+// Puts the pending insertions `front` into the record, loading it first when needed; their
+// operations then wait for the record's write. When the file cannot be read they fail, and
+// nothing of theirs is written.
+template <class Operation>
+void apply_front(const std::filesystem::path& path, std::optional<ActivityData>& current,
+                 std::optional<ActivityData>& front, std::vector<Operation*>& front_writers,
+                 std::vector<Operation*>& writers) {
+  try {
+    if (!current) current = load_json<ActivityData>(path);
+    put_in_front(*current, *front);
+    writers.insert(writers.end(), front_writers.begin(), front_writers.end());
+  } catch (const StoreUnavailable&) {
+    fail_all(front_writers);
+  }
+  front.reset();
+  front_writers.clear();
+}
+
+// Streams the pending insertions `front` into the file; each of their operations is told the
+// result, or fails when the file cannot be read (it is then left as it is).
+template <class Operation>
+void prepend_front(const std::filesystem::path& path, const ActivityData& front,
+                   const std::vector<Operation*>& front_writers, ReplacedFiles& replaced) {
+  try {
+    const std::error_code saved = prepend_json_keeping(path, front, &replaced);
+    for (auto* op : front_writers) op->saved = saved;
+  } catch (const StoreUnavailable&) {
+    fail_all(front_writers);
+  }
+}
+
 template <class Queue>
-void run_batch(const std::filesystem::path& path, std::vector<typename Queue::Operation>& batch) {
+void run_batch(const std::filesystem::path& path, std::vector<typename Queue::Operation>& batch,
+               ReplacedFiles& replaced) {
   using Kind = StoreOperation;
   using Record = typename std::remove_reference_t<decltype(*batch.front().record)>;
   std::optional<Record> current;
-  std::vector<typename Queue::Operation*> writers;  // saves and changes not yet written
+  std::vector<typename Queue::Operation*> writers;  // operations whose changes are not yet written
+  // Insertions not yet applied to a loaded record, newest first, and the operations that made
+  // them. They are streamed into the file unless a later operation needs the record itself.
+  std::optional<Record> front;
+  std::vector<typename Queue::Operation*> front_writers;
   auto flush = [&] {
     if (writers.empty()) return;
-    const std::error_code saved = save_json(path, *current);
+    const std::error_code saved = save_json_keeping(path, *current, &replaced);
     for (auto* writer : writers) writer->saved = saved;
     writers.clear();
   };
   for (auto& op : batch) {
+    if constexpr (std::is_same_v<Record, ActivityData>) {
+      if (op.kind == Kind::Prepend) {
+        Record& into = current ? *current : front ? *front : front.emplace();
+        put_in_front(into, *op.record);
+        (current ? writers : front_writers).push_back(&op);
+        op.record.reset();
+        continue;
+      }
+      if (front) apply_front(path, current, front, front_writers, writers);
+    }
     if (op.kind == Kind::Save) {
       current = std::move(op.record);
       writers.push_back(&op);
@@ -217,9 +376,14 @@ void run_batch(const std::filesystem::path& path, std::vector<typename Queue::Op
     // The last operation takes the record itself; earlier ones keep the state they produced.
     if (&op != &batch.back()) op.record = *current;
   }
+  if constexpr (std::is_same_v<Record, ActivityData>) {
+    if (front) prepend_front(path, *front, front_writers, replaced);
+  }
   flush();
   auto& last = batch.back();
-  if (last.kind != Kind::Save && !last.failure) last.record = std::move(current);
+  if (last.kind != Kind::Save && last.kind != Kind::Prepend && !last.failure) {
+    last.record = std::move(current);
+  }
 }
 
 }  // namespace
@@ -240,8 +404,11 @@ void JsonStore<Record>::drain(std::shared_ptr<Queue> queue, std::filesystem::pat
       }
       batch.swap(queue->waiting);
     }
-    run_batch<Queue>(path, batch);
+    ReplacedFiles replaced;
+    run_batch<Queue>(path, batch, replaced);
     for (auto& op : batch) op.done(op.failure, std::move(op.record), op.saved);
+    // Freeing the replaced versions waits for no caller and holds up no operation of the store.
+    if (!replaced.empty()) boost::asio::post(queue->pool, [files = std::move(replaced)] {});
   }
 }
 
@@ -298,6 +465,12 @@ template <class Record>
 boost::asio::awaitable<Record> JsonStore<Record>::update(std::function<void(Record&)> change) {
   Outcome outcome = co_await submit(StoreOperation::Update, std::nullopt, std::move(change));
   co_return std::move(*outcome.record);
+}
+
+template <class Record>
+boost::asio::awaitable<void> JsonStore<Record>::prepend(
+    Record front) requires std::same_as<Record, ActivityData> {
+  co_await submit(StoreOperation::Prepend, std::move(front), nullptr);
 }
 
 #define PONTOON_INSTANTIATE_STORE(Record)                                                  \

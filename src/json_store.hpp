@@ -15,6 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <concepts>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -40,11 +41,18 @@ Record load_json(const std::filesystem::path& path);
 template <class Record>
 std::error_code save_json(const std::filesystem::path& path, const Record& record);
 
+// activity.json with the records of `front` put at the front of its lists, as an update with
+// that insertion would leave it, byte for byte. A well-formed file is streamed through in about a
+// megabyte of memory instead of being held whole as records; any other file is handled as an
+// update handles it (a malformed one is reported and replaced). A file that exists but cannot be
+// read throws StoreUnavailable and is left as it is.
+std::error_code prepend_json(const std::filesystem::path& path, const ActivityData& front);
+
 // The sibling used for atomic replacement: clients.json -> clients.tmp.
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
 
 // What a queued store operation does (see JsonStore).
-enum class StoreOperation { Load, Save, Update };
+enum class StoreOperation { Load, Save, Update, Prepend };
 
 template <class Record>
 class JsonStore {
@@ -60,6 +68,10 @@ class JsonStore {
   // has its exception passed to its caller and leaves the record as it was before the change:
   // nothing it changed is saved or seen by later operations.
   boost::asio::awaitable<Record> update(std::function<void(Record&)> change);
+  // Activity only: an update that puts the records of `front` at the front of the lists, done
+  // without reading the file whole (see prepend_json). It returns nothing; like an update, it
+  // throws StoreUnavailable when the file cannot be read.
+  boost::asio::awaitable<void> prepend(Record front) requires std::same_as<Record, ActivityData>;
 
  private:
   struct Queue;

@@ -18,9 +18,9 @@
 #include <iostream>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "browser.hpp"
+#include "cpu_count.hpp"
 #include "http/listener.hpp"
 #include "internal.hpp"
 #include "text/diagnostic.hpp"
@@ -136,11 +136,14 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 2);
   // Every descriptor the system allows: the LAN server's caps are taken from this limit.
   http::raise_descriptor_limit();
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // One I/O thread per CPU the process may run on, not per CPU of the machine: under taskset or
+  // a cpuset the extra threads would only take turns. The blocking pool keeps a second thread
+  // even on one CPU, so that a file operation waiting for the disk does not hold up the others.
+  const unsigned threads = usable_cpu_count();
   http::IoThreads io_threads(threads);
   asio::io_context& io = io_threads.main();
   auto connection_executors = [&io_threads] { return io_threads.next(); };
-  asio::thread_pool blocking_pool(std::max(4u, threads));
+  asio::thread_pool blocking_pool(std::max(2u, threads));
 
   const Options options = parse_options(argc, argv);
   if (options.request == Request::help) {

@@ -237,19 +237,17 @@ void ServerState::forget_sharing_period() {
 
 asio::awaitable<void> ServerState::record_upload(std::string filename, std::uint64_t size,
                                                  std::string from_device) {
-  UploadRecord record{filename, size, from_device, now_timestamp()};
-  co_await storage_->update_activity([&record](ActivityData& data) {
-    data.uploads.insert(data.uploads.begin(), std::move(record));
-  });
+  ActivityData front;
+  front.uploads.push_back({filename, size, from_device, now_timestamp()});
+  co_await storage_->prepend_activity(std::move(front));
   emit_event(UploadCompleted{std::move(filename), size, std::move(from_device)});
 }
 
 asio::awaitable<void> ServerState::record_download(std::string filename, std::uint64_t size,
                                                    std::string to_device) {
-  DownloadRecord record{filename, size, to_device, now_timestamp()};
-  co_await storage_->update_activity([&record](ActivityData& data) {
-    data.downloads.insert(data.downloads.begin(), std::move(record));
-  });
+  ActivityData front;
+  front.downloads.push_back({filename, size, to_device, now_timestamp()});
+  co_await storage_->prepend_activity(std::move(front));
   emit_event(DownloadCompleted{std::move(filename), size, std::move(to_device)});
 }
 

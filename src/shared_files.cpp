@@ -16,6 +16,7 @@
 #include "auth.hpp"
 #include "http/blocking.hpp"
 #include "lan_errors.hpp"
+#include "listing_text.hpp"
 #include "open_beneath.hpp"
 #include "sys/file_descriptor.hpp"
 #include "text/utf8.hpp"
@@ -44,23 +45,14 @@ double modified_seconds(const struct stat& st) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
-Json file_entry(const std::string& name, const std::string& path, const struct stat& st,
-                bool is_directory) {
-  return {{"isDirectory", is_directory},
-          {"modified", modified_seconds(st)},
-          {"name", name},
-          {"path", path},
-          {"size", is_directory ? 0 : static_cast<std::uint64_t>(st.st_size)}};
-}
-
-Json offered_entries(const OfferedFiles& offered) {
-  Json entries = Json::array();
+std::string offered_entries(const OfferedFiles& offered) {
+  ListingText entries;
   for (const auto& [name, path] : offered) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) continue;
-    entries.push_back(file_entry(name, name, st, false));
+    entries.add(name, name, modified_seconds(st), false, static_cast<std::uint64_t>(st.st_size));
   }
-  return entries;
+  return entries.finish();
 }
 
 struct DirCloser {
@@ -81,25 +73,33 @@ std::vector<std::string> entry_names(DIR* dir) {
 // Directories and regular files of the directory open as `dir_fd` (taken over), by raw name
 // bytes; links and other kinds left out. `request_path` is the folder as the browser named it,
 // the prefix of the entries' paths.
-Json directory_entries(int dir_fd, const std::string& request_path) {
-  Json entries = Json::array();
+std::string directory_entries(int dir_fd, const std::string& request_path) {
+  ListingText entries;
   DirHandle handle(::fdopendir(dir_fd));
   if (!handle) {
     ::close(dir_fd);
-    return entries;
+    return entries.finish();
   }
   std::vector<std::string> names = entry_names(handle.get());
   std::stable_sort(names.begin(), names.end());
+  std::string path = request_path.empty() ? "" : request_path + "/";
+  const std::size_t prefix = path.size();
   for (const std::string& raw : names) {
     struct stat st;
     if (::fstatat(::dirfd(handle.get()), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const bool is_directory = S_ISDIR(st.st_mode);
     if (!is_directory && !S_ISREG(st.st_mode)) continue;
-    std::string name = text::lossy_utf8(raw);
-    std::string path = request_path.empty() ? name : request_path + "/" + name;
-    entries.push_back(file_entry(name, path, st, is_directory));
+    const std::string name = text::lossy_utf8(raw);
+    path.resize(prefix);
+    path += name;
+    entries.add(name, path, modified_seconds(st), is_directory,
+                is_directory ? 0 : static_cast<std::uint64_t>(st.st_size));
   }
-  return entries;
+  return entries.finish();
+}
+
+Response empty_listing() {
+  return http::json_text_response("[]");
 }
 
 Response list_shared_folder(const std::string& shared_dir, const std::string& path) {
@@ -107,10 +107,8 @@ Response list_shared_folder(const std::string& shared_dir, const std::string& pa
   const std::string target = normalize_path((fs::path(shared_dir) / path).string());
   if (!is_within(target, base)) return lan_error::invalid_path();
   const int dir_fd = open_in_folder(base, target, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-  if (dir_fd < 0) {
-    return errno == EXDEV ? lan_error::invalid_path() : http::json_response(Json::array());
-  }
-  return http::json_response(directory_entries(dir_fd, path));
+  if (dir_fd < 0) return errno == EXDEV ? lan_error::invalid_path() : empty_listing();
+  return http::json_text_response(directory_entries(dir_fd, path));
 }
 
 // A file chosen for download: the file itself (opened with O_PATH, so that what is logged and
@@ -195,8 +193,8 @@ awaitable<Response> list_files(AppState state, asio::any_io_executor pool,
   Response listing;
   if (!offered.empty()) {
     if (!path.empty()) co_return lan_error::invalid_path();
-    co_await http::run_blocking(pool,
-                                [&] { listing = http::json_response(offered_entries(offered)); });
+    co_await http::run_blocking(
+        pool, [&] { listing = http::json_text_response(offered_entries(offered)); });
     co_return listing;
   }
   const Config config = co_await state.storage->load_config();

@@ -63,6 +63,10 @@ boost::asio::awaitable<ActivityData> Storage::update_activity(
   return activity_.update(std::move(change));
 }
 
+boost::asio::awaitable<void> Storage::prepend_activity(ActivityData front) {
+  return activity_.prepend(std::move(front));
+}
+
 boost::asio::awaitable<StatusSnapshot> Storage::status_snapshot() {
   // Two locks, one after the other; never both at once.
   Config config = co_await load_config();

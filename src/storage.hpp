@@ -41,6 +41,9 @@ class Storage {
   boost::asio::awaitable<SessionsData> update_sessions(std::function<void(SessionsData&)> change);
   boost::asio::awaitable<ActivityData> load_activity();
   boost::asio::awaitable<ActivityData> update_activity(std::function<void(ActivityData&)> change);
+  // The update_activity that puts `front`'s records at the front of the lists, without reading
+  // the whole log into memory (see prepend_json).
+  boost::asio::awaitable<void> prepend_activity(ActivityData front);
   boost::asio::awaitable<StatusSnapshot> status_snapshot();
   // sharing_enabled false; no sessions; no pending or connected clients. Activity untouched.
   // Every step runs whatever became of the others; false when one of them was not saved.

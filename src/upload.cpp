@@ -56,7 +56,10 @@ class PartialFile {
     ::unlink(path_.c_str());
   }
 
-  bool write(std::string_view bytes) { return appender_.write(bytes); }
+  // `still_to_come` bounds how many bytes of the file may follow (nothing when unknown).
+  bool write(std::string_view bytes, std::optional<std::uint64_t> still_to_come) {
+    return appender_.write(bytes, still_to_come);
+  }
 
   // Keeps the file, giving back the space reserved beyond its end. A failure of the final
   // close is not the upload's failure.
@@ -112,9 +115,9 @@ class UploadRun {
         token_(std::move(token)),
         upload_dir_(std::move(upload_dir)),
         parser_(boundary),
-        buffer_(kBodyPiece),
-        meter_(state_.server->progress(), TransferDirection::upload,
-               parse_upload_number(exchange.request().header("content-length"))) {}
+        buffer_(std::make_unique_for_overwrite<char[]>(kBodyPiece)),
+        body_unread_(parse_upload_number(exchange.request().header("content-length"))),
+        meter_(state_.server->progress(), TransferDirection::upload, body_unread_) {}
 
   awaitable<Response> run() {
     bool file_seen = false;
@@ -162,13 +165,14 @@ class UploadRun {
   // its end has arrived.
   awaitable<void> read_piece() {
     boost::system::error_code ec;
-    const std::size_t n = co_await exchange_.read_body_some(buffer_, ec);
+    const std::size_t n = co_await exchange_.read_body_some({buffer_.get(), kBodyPiece}, ec);
+    if (body_unread_) *body_unread_ -= std::min<std::uint64_t>(*body_unread_, n);
     if (ec) {
       read_failed_ = true;
     } else if (n == 0) {
       body_ended_ = true;
     } else {
-      parser_.feed(std::string_view(buffer_.data(), n));
+      parser_.feed(std::string_view(buffer_.get(), n));
       if (meter_.wants_device()) meter_.set_device(co_await session_device(state_, token_));
       meter_.add(n);
     }
@@ -189,7 +193,8 @@ class UploadRun {
     while (true) {
       const MultipartEvent event = co_await next_event();
       if (event == MultipartEvent::part_end) break;
-      if (event != MultipartEvent::part_data || !file->write(parser_.data())) {
+      if (event != MultipartEvent::part_data ||
+          !file->write(parser_.data(), data_still_to_come())) {
         co_return lan_error::upload_interrupted();
       }
       size += parser_.data().size();
@@ -201,14 +206,23 @@ class UploadRun {
     co_return std::nullopt;
   }
 
+  // At most how many bytes of part data can follow the part data just delivered: what is
+  // left of the body, and what the parser still holds of the last piece read.
+  std::optional<std::uint64_t> data_still_to_come() const {
+    if (!body_unread_) return std::nullopt;
+    return *body_unread_ + kBodyPiece;
+  }
+
   AppState state_;
   http::Exchange& exchange_;
   std::string token_;
   fs::path upload_dir_;
   http::MultipartParser parser_;
-  std::vector<char> buffer_;
+  // Not cleared first: a small body touches only the pages it fills.
+  std::unique_ptr<char[]> buffer_;
   bool read_failed_ = false;
   bool body_ended_ = false;
+  std::optional<std::uint64_t> body_unread_;
   std::vector<std::string> stored_;
   // Counts the whole request body (the files and their form framing).
   TransferMeter meter_;

@@ -76,7 +76,7 @@ std::variant<std::uint64_t, ResumableUpload::Refusal> ResumableUpload::begin_wri
 bool ResumableUpload::append(std::uint64_t writer, FileAppender& appender, std::string_view bytes) {
   std::lock_guard lock(mutex_);
   if (gone_ || writer != writer_ || bytes.size() > length_ - offset_) return false;
-  const bool written = appender.write(bytes);
+  const bool written = appender.write(bytes, length_ - offset_ - bytes.size());
   offset_ = appender.position();  // a short write keeps what reached the file
   note_progress(Clock::now());
   return written;

@@ -91,6 +91,10 @@ Response json_response(const nlohmann::json& value, unsigned status) {
                        value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+Response json_text_response(std::string text, unsigned status) {
+  return make_response(status, kApplicationJson, std::move(text));
+}
+
 Response text_response(unsigned status, std::string text) {
   return make_response(status, kTextPlain, std::move(text));
 }

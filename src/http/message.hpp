@@ -57,6 +57,8 @@ inline constexpr std::string_view kApplicationJson = "application/json";
 
 // Compact JSON with sorted keys (nlohmann::json keeps keys in ascending order).
 Response json_response(const nlohmann::json& value, unsigned status = 200);
+// A body that is already compact JSON text.
+Response json_text_response(std::string text, unsigned status = 200);
 Response text_response(unsigned status, std::string text);
 Response empty_response(unsigned status);
 Response bytes_response(std::string_view content_type, std::string_view static_bytes);

@@ -1,6 +1,7 @@
 """GET /api/files and GET /api/files/{*filepath}: listing, containment, downloads and their log."""
 
 import hashlib
+import json
 import os
 import random
 
@@ -47,6 +48,30 @@ def test_listing_sorts_by_bytes_and_leaves_out_links_and_other_kinds(sharing, de
 def test_listing_keys_are_in_byte_order_on_the_wire(sharing, device):
     make_tree(sharing.shared_dir, {"f": b"1"})
     assert device.list().text.startswith('[{"isDirectory":false,"modified":')
+
+
+def test_listing_bytes_for_names_that_need_escaping_or_are_not_utf8(sharing, device):
+    root = os.fsencode(sharing.shared_dir)
+    names = [b'q"uote\\back', b"tab\tnew\nline\x01", "résumé 日本".encode(), b"bad\xff\xc3(",
+             b"sub"]
+    for name in names:
+        path = os.path.join(root, name)
+        if name == b"sub":
+            os.mkdir(path)
+        else:
+            with open(path, "wb") as f:
+                f.write(b"12345")
+        os.utime(path, ns=(1_700_000_000_500_000_000, 1_700_000_000_500_000_000))
+    expected = []
+    for name in sorted(names):
+        text = name.decode("utf-8", errors="replace")
+        is_dir = name == b"sub"
+        expected.append('{"isDirectory":%s,"modified":1700000000.5,"name":%s,"path":%s,"size":%d}' % (
+            "true" if is_dir else "false", json.dumps(text, ensure_ascii=False),
+            json.dumps(text, ensure_ascii=False), 0 if is_dir else 5))
+    r = device.list()
+    assert r.status_code == 200
+    assert r.content == ("[" + ",".join(expected) + "]").encode()
 
 
 @pytest.mark.parametrize("path", ["..", "/etc", "a/../../x", "a/../.."])

@@ -626,6 +626,43 @@ TEST_F(JsonStoreTest, AnUnreadableFileFailsTheUpdateAndKeepsItsContent) {
   EXPECT_EQ(runtime_.run(store.load()), old);
 }
 
+ActivityData one_upload(const char* name) {
+  ActivityData a;
+  a.uploads.push_back(UploadRecord{name, 1, "dev", "2025-03-07T14:05:09.004210"});
+  return a;
+}
+
+// The streamed insertion into activity.json fails like an update when the file exists but
+// cannot be opened, alone or batched with other operations, and writes nothing over it.
+TEST_F(JsonStoreTest, AnActivityFileThatCannotBeOpenedFailsTheInsertion) {
+  fs::create_symlink(file("activity.json"), file("activity.json"));
+  EXPECT_THROW((void)prepend_json(file("activity.json"), one_upload("new")), StoreUnavailable);
+  JsonStore<ActivityData> store(file("activity.json"), runtime_.pool());
+  auto first = runtime_.spawn(store.prepend(one_upload("a")));
+  auto load = runtime_.spawn(store.load());
+  auto second = runtime_.spawn(store.prepend(one_upload("b")));
+  EXPECT_THROW(first.get(), StoreUnavailable);
+  EXPECT_THROW(load.get(), StoreUnavailable);
+  EXPECT_THROW(second.get(), StoreUnavailable);
+  EXPECT_TRUE(fs::is_symlink(file("activity.json")));
+  EXPECT_FALSE(fs::exists(file("activity.tmp")));
+}
+
+TEST_F(JsonStoreTest, OutOfDescriptorsTheActivityInsertionFailsAndKeepsTheFile) {
+  if (!DescriptorsExhausted::possible()) GTEST_SKIP() << "not under a sanitizer";
+  const ActivityData old = one_upload("old");
+  ASSERT_FALSE(save_json(file("activity.json"), old));
+  JsonStore<ActivityData> store(file("activity.json"), runtime_.pool());
+  {
+    DescriptorsExhausted exhausted;
+    auto insertion = runtime_.spawn(store.prepend(one_upload("new")));
+    auto update = runtime_.spawn(store.update([](ActivityData&) {}));
+    EXPECT_THROW(insertion.get(), StoreUnavailable);
+    EXPECT_THROW(update.get(), StoreUnavailable);
+  }
+  EXPECT_EQ(runtime_.run(store.load()), old);
+}
+
 TEST_F(JsonStoreTest, SaveReportsItsResult) {
   JsonStore<ClientsData> store(file("clients.json"), runtime_.pool());
   EXPECT_FALSE(runtime_.run(store.save(ClientsData{})));

@@ -235,6 +235,51 @@ TEST_F(StorageTest, ActivityAndSessionsUpdatesDoNotWaitForEachOther) {
   EXPECT_TRUE(parallel.load());
 }
 
+// An update holding the store makes the insertions behind it queue up and run as one batch,
+// with a load among them that must see those before it.
+TEST_F(StorageTest, InsertionsQueuedTogetherAllLand) {
+  auto hold = runtime_.spawn(storage_.update_activity([](ActivityData& a) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    a.downloads.push_back(DownloadRecord{"held", 1, "d", "t"});
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<std::future<void>> inserts;
+  for (int i = 0; i < 20; ++i) {
+    ActivityData front;
+    front.uploads.push_back(UploadRecord{"f" + std::to_string(i), 1, "d", "t"});
+    inserts.push_back(runtime_.spawn(storage_.prepend_activity(std::move(front))));
+  }
+  hold.get();
+  for (auto& insert : inserts) insert.get();
+  const ActivityData data = load_json<ActivityData>(file("activity.json"));
+  EXPECT_EQ(data.uploads.size(), 20u);
+  EXPECT_EQ(data.downloads, (std::vector<DownloadRecord>{{"held", 1, "d", "t"}}));
+  const ActivityData updated = runtime_.run(storage_.update_activity([](ActivityData&) {}));
+  EXPECT_EQ(updated, data);
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
+// The versions that updates replace are kept open only until their batch has been answered.
+TEST_F(StorageTest, ReplacedVersionsAreClosedAfterwards) {
+  runtime_.run(storage_.update_sessions([](SessionsData&) {}));
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 20; ++i) {
+    runtime_.run(storage_.update_sessions([](SessionsData& s) { s.sessions.clear(); }));
+    ActivityData front;
+    front.downloads.push_back(DownloadRecord{"f", 1, "d", "t"});
+    runtime_.run(storage_.prepend_activity(std::move(front)));
+  }
+  for (int wait = 0; wait < 200 && open_descriptors() > before; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(load_json<ActivityData>(file("activity.json")).downloads.size(), 20u);
+}
+
 TEST_F(StorageTest, TwoSessionUpdatesBothLand) {
   auto a = runtime_.spawn(storage_.update_sessions([](SessionsData& s) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

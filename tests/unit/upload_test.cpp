@@ -55,6 +55,10 @@ struct NumberedCase {
   std::string name;
 };
 
+void PrintTo(const NumberedCase& c, std::ostream* os) {
+  *os << '"' << c.cleaned << "\" #" << c.counter;
+}
+
 class NumberedName : public ::testing::TestWithParam<NumberedCase> {};
 
 TEST_P(NumberedName, InsertsTheCounterBeforeTheLastExtension) {
