@@ -19,6 +19,7 @@
 #include "record_schema.hpp"
 #include "text/json_nul.hpp"
 #include "text/utf8.hpp"
+#include "unsafe_ports.hpp"
 
 namespace pontoon {
 
@@ -98,7 +99,12 @@ void Config::normalize_dirs() {
 std::vector<std::string> Config::validate_ports() const {
   std::vector<std::string> messages;
   auto valid = [](std::uint16_t p) { return p >= 1000 && p <= 10000; };
-  if (!valid(port)) messages.emplace_back("port must be in range 1000-10000");
+  if (!valid(port)) {
+    messages.emplace_back("port must be in range 1000-10000");
+  } else if (browsers_refuse_port(port)) {
+    messages.push_back("port must not be " + std::to_string(port) +
+                       ": web browsers refuse to connect to it as an unsafe port");
+  }
   if (!valid(internal_port)) messages.emplace_back("internal_port must be in range 1000-10000");
   return messages;
 }

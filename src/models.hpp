@@ -37,7 +37,8 @@ struct Config {
   static Config make_default();
   // Replaces both directories by expand_dir of themselves.
   void normalize_dirs();
-  // "port must be in range 1000-10000", then the same for internal_port; empty when valid.
+  // "port must be in range 1000-10000" (or, for a port in range that browsers refuse, "port must
+  // not be {port}: ..."), then the range message for internal_port; empty when valid.
   [[nodiscard]] std::vector<std::string> validate_ports() const;
 
   bool operator==(const Config&) const = default;

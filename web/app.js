@@ -62,6 +62,7 @@ function showVerificationCode(clientId) {
 function showView(name) {
   for (const id of VIEWS) $(id).style.display = "none";
   $(name).style.display = "block";
+  viewShown(name);
 }
 
 // Alerts are shown one at a time, each for ALERT_MS; one raised while another is showing waits
@@ -82,6 +83,7 @@ function nextAlert() {
   }
   el.className = "alert " + next.type + " show";
   el.textContent = next.message;
+  announce(next.message);
   alertTimer = setTimeout(nextAlert, ALERT_MS);
 }
 
@@ -123,6 +125,7 @@ function connect() {
       sessionToken = msg.token;
       document.cookie = "session_id=" + msg.token + "; path=/; SameSite=Lax";
       showView("menu");
+      announce("Connection approved");
     } else if (msg.action === "rejected") {
       showView("denied");
     }
@@ -352,12 +355,14 @@ async function uploadFile(file, index) {
     const percent = Math.round((offset / file.size) * 100);
     bar.value = percent;
     text.textContent = percent + "%";
+    bar.setAttribute("aria-valuetext", text.textContent);
   };
   const outcome = await sendFile(file, showProgress, controller.signal);
   activeUploads.delete(index);
   cancel.style.display = "none";
   if (outcome === "done") bar.value = 100;
   text.textContent = { done: "✓ Done", failed: "✗ Failed", cancelled: "✗ Cancelled" }[outcome];
+  announceOutcome(file, outcome, bar);
   return outcome;
 }
 
@@ -366,6 +371,7 @@ async function uploadBatch() {
   const button = $("uploadBtn2");
   button.disabled = true;
   button.innerHTML = '<span class="btn-spinner" aria-hidden="true"></span> Uploading...';
+  $("selectedFiles").focus(); // the disabled button can no longer hold it
 
   // Later changes of the selection do not change what this batch uploads.
   const files = selectedFiles.slice();
@@ -382,6 +388,9 @@ async function uploadBatch() {
   selectedFiles = [];
   renderSelection();
   button.innerHTML = ICON_UPLOAD + " Upload Files";
+  if (document.activeElement === document.body || $("selectedFiles").contains(document.activeElement)) {
+    $("dropZone").focus();
+  }
 }
 
 function renderBreadcrumb() {
@@ -396,14 +405,15 @@ function renderBreadcrumb() {
     }
   }
   $("breadcrumb").innerHTML = html;
+  markCurrentCrumb();
 }
 
 function entryRow(entry) {
   const name = escapeHtml(entry.name);
   if (entry.isDirectory === true) {
     return (
-      `<li data-path="${escapeHtml(entry.path)}" tabindex="0" aria-label="Open folder ${name}">` +
-      `<div class="file-info"><div class="file-icon folder">${ICON_FOLDER}</div>` +
+      `<li data-path="${escapeHtml(entry.path)}">` +
+      `<div class="file-info" role="button" tabindex="0" aria-label="Open folder ${name}"><div class="file-icon folder">${ICON_FOLDER}</div>` +
       `<div class="details"><div class="filename">${name}</div></div></div></li>`
     );
   }
@@ -429,15 +439,17 @@ async function loadFiles() {
   }
   renderBreadcrumb();
   if (!Array.isArray(entries) || entries.length === 0) {
+    stopRows();
     list.innerHTML = '<li class="empty-state">No files in this folder</li>';
     return;
   }
-  list.innerHTML = entries.map(entryRow).join("");
+  renderRows(list, entries);
 }
 
-function openFolder(path) {
+async function openFolder(path) {
   currentPath = path;
-  loadFiles();
+  await loadFiles();
+  focusCurrentCrumb();
 }
 
 // Enter and Space act like a click on the controls that are not buttons themselves.
@@ -487,8 +499,10 @@ function wireControls() {
   $("selectedFiles").addEventListener("click", (event) => {
     const remove = event.target.closest(".remove");
     if (!remove) return;
-    selectedFiles.splice(Number(remove.dataset.index), 1);
+    const index = Number(remove.dataset.index);
+    selectedFiles.splice(index, 1);
     renderSelection();
+    focusAfterRemoval(index);
   });
   $("uploadBtn2").addEventListener("click", uploadBatch);
 
@@ -502,10 +516,95 @@ function wireControls() {
     if (row) openFolder(row.dataset.path);
   });
   filesList.addEventListener("keydown", (event) => {
-    if (!isActivateKey(event) || !event.target.matches("li[data-path]")) return;
+    if (!isActivateKey(event) || !event.target.matches("li[data-path] > [role=button]")) return;
     event.preventDefault();
-    openFolder(event.target.dataset.path);
+    openFolder(event.target.parentElement.dataset.path);
   });
+}
+
+// --- Assistive technology ----------------------------------------------------------------------
+// Focus follows the view, and what a sighted visitor sees change is said in the status region.
+
+const VIEW_NEWS = {
+  waiting: "Waiting for approval...",
+  denied: "Connection denied. Your access was rejected by the device owner",
+};
+
+// The region keeps the last few messages, so that several raised together are all read.
+const ANNOUNCEMENTS_KEPT = 4;
+function announce(message) {
+  const region = $("announcer");
+  const line = document.createElement("p");
+  line.textContent = message;
+  region.append(line);
+  while (region.childElementCount > ANNOUNCEMENTS_KEPT) region.firstElementChild.remove();
+}
+
+function viewShown(name) {
+  if (name !== "filesView") leaveFiles();
+  $(name).querySelector("h2").focus();
+  if (VIEW_NEWS[name]) announce(VIEW_NEWS[name]);
+}
+
+function announceOutcome(file, outcome, bar) {
+  const word = { done: "Done", failed: "Failed", cancelled: "Cancelled" }[outcome];
+  bar.setAttribute("aria-valuetext", word);
+  announce(file.name + ": " + word);
+}
+
+// The last breadcrumb item is the folder on show.
+function markCurrentCrumb() {
+  const items = $("breadcrumb").querySelectorAll(".breadcrumb-item");
+  items[items.length - 1].setAttribute("aria-current", "location");
+}
+function focusCurrentCrumb() {
+  if ($("filesView").style.display === "none") return;
+  const current = $("breadcrumb").querySelector('[aria-current="location"]');
+  if (current) current.focus();
+}
+
+// The removed row's successor takes its place, and with it the focus; without one, the drop zone.
+function focusAfterRemoval(index) {
+  const next = $("selectedFiles").querySelector(`li[data-index="${index}"] .remove`);
+  (next || $("dropZone")).focus();
+}
+
+// --- Big folders -------------------------------------------------------------------------------
+// The first rows appear at once; the rest follow in slices, each sized to take about
+// SLICE_BUDGET_MS, so that the page stays responsive while a big folder fills in. A new listing
+// or leaving the view stops the slices of the previous one.
+const FIRST_ROWS = 100;
+const SLICE_BUDGET_MS = 8;
+let rowsRun = 0;
+
+function stopRows() {
+  rowsRun++;
+}
+
+// Out of sight, the rows of a big folder would still cost the page at every change; the list
+// goes back to its first state, and the next Browse lists anew, as always.
+function leaveFiles() {
+  stopRows();
+  const list = $("filesList");
+  if (list.childElementCount > 1) list.innerHTML = '<li class="empty-state">Loading files...</li>';
+}
+
+function renderRows(list, entries) {
+  const run = ++rowsRun;
+  list.innerHTML = entries.slice(0, FIRST_ROWS).map(entryRow).join("");
+  let next = FIRST_ROWS;
+  let sliceRows = FIRST_ROWS;
+  const addSlice = () => {
+    if (run !== rowsRun || next >= entries.length) return;
+    const started = performance.now();
+    const end = Math.min(next + sliceRows, entries.length);
+    list.insertAdjacentHTML("beforeend", entries.slice(next, end).map(entryRow).join(""));
+    next = end;
+    const took = Math.max(performance.now() - started, 0.1);
+    sliceRows = Math.max(10, Math.min(2000, Math.round((sliceRows * SLICE_BUDGET_MS) / took)));
+    setTimeout(addSlice, 0);
+  };
+  setTimeout(addSlice, 0);
 }
 
 document.addEventListener("DOMContentLoaded", () => {

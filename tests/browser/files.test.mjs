@@ -87,7 +87,7 @@ describe("shared files", () => {
     assert.equal(await inner.locator(".filesize").textContent(), "293.0 KB");
 
     // Folder rows work from the keyboard too.
-    await page.focus('#filesList li[data-path="sub/deeper"]');
+    await page.focus('#filesList li[data-path="sub/deeper"] [role="button"]');
     await page.keyboard.press("Enter");
     await expectFolder(page, ["Shared", "/", "sub", "/", "deeper"], ["deep.txt"]);
     assert.ok(client.requests.some((url) => url.endsWith("/api/files?path=sub%2Fdeeper")), "the path travels percent-encoded");

@@ -56,13 +56,13 @@ function portIsFree(port, host) {
 }
 
 // Both servers only take ports from 1000 to 10000, below the kernel's ephemeral range, so a free
-// one is found by trying random ports there.
+// one is found by trying random ports there: from 7000 on, where browsers refuse none of them.
 export async function freePort() {
   for (let attempt = 0; attempt < 200; attempt++) {
-    const port = 2000 + Math.floor(Math.random() * 8000);
+    const port = 7000 + Math.floor(Math.random() * 3000);
     if ((await portIsFree(port, "127.0.0.1")) && (await portIsFree(port, "0.0.0.0"))) return port;
   }
-  throw new Error("no free port in 2000-9999");
+  throw new Error("no free port in 7000-9999");
 }
 
 // Backends still running when the test process ends (a test that was cut short) are killed.

@@ -16,8 +16,9 @@ def has_sanitizer_report(text):
     return any(mark in text for mark in SANITIZER_MARKS)
 
 
-def free_port(low=1000, high=10000):
-    """A port in the backend's accepted range that nothing listens on right now."""
+def free_port(low=7000, high=10000):
+    """A port in the backend's accepted range that nothing listens on right now. The default
+    range is the part of it where browsers refuse no port (they refuse 6697 and a few below)."""
     for _ in range(500):
         candidate = random.randrange(low, high + 1)
         with socket.socket() as s:

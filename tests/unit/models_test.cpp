@@ -483,6 +483,38 @@ TEST(ValidatePorts, ReportsPortThenInternalPort) {
               ::testing::ElementsAre("internal_port must be in range 1000-10000"));
 }
 
+// Every port in the accepted range that browsers refuse to connect to.
+constexpr std::uint16_t refused_in_range[] = {1719, 1720, 1723, 2049, 3659, 4045, 4190, 5060, 5061,
+                                              6000, 6566, 6665, 6666, 6667, 6668, 6669, 6679, 6697};
+
+TEST(ValidatePorts, RefusesPortsThatBrowsersRefuseNamingThePort) {
+  Config c;
+  for (std::uint16_t port : refused_in_range) {
+    c.port = port;
+    EXPECT_THAT(c.validate_ports(),
+                ::testing::ElementsAre("port must not be " + std::to_string(port) +
+                                       ": web browsers refuse to connect to it as an unsafe port"))
+        << port;
+  }
+  // Out of the range, the range message alone, even for a port that browsers refuse too.
+  c.port = 22;
+  EXPECT_THAT(c.validate_ports(), ::testing::ElementsAre("port must be in range 1000-10000"));
+  // Only the LAN port is opened by browsers.
+  c.port = 8080;
+  c.internal_port = 2049;
+  EXPECT_TRUE(c.validate_ports().empty());
+}
+
+TEST(ValidatePorts, AcceptsEveryOtherPortInRange) {
+  Config c;
+  int accepted = 0;
+  for (int port = 1000; port <= 10000; ++port) {
+    c.port = static_cast<std::uint16_t>(port);
+    if (c.validate_ports().empty()) ++accepted;
+  }
+  EXPECT_EQ(accepted, 9001 - static_cast<int>(std::size(refused_in_range)));
+}
+
 TEST(TakeSession, RemovesAndReturnsOnlyTheFirstMatch) {
   SessionsData d;
   d.sessions = {session("a", "1"), session("t", "2"), session("b", "3"), session("t", "4")};

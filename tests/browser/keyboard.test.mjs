@@ -1,0 +1,166 @@
+// A visit on the keyboard alone, as a screen-reader user makes it: where focus lands after each
+// view change, what the status region says, how folder rows and breadcrumbs present themselves,
+// and a big folder that fills in slice by slice.
+import assert from "node:assert/strict";
+import fs from "node:fs/promises";
+import path from "node:path";
+import { after, before, test } from "./bounded.mjs";
+import { Backend, approveClient, launchBrowser, openClient, waitFor, writeFiles } from "./helpers.mjs";
+
+const BIG_FOLDER_ENTRIES = 3000;
+
+let backend;
+let browser;
+before(async () => {
+  backend = await Backend.start();
+  await writeFiles(backend.sharedDir, { "sub/inner.txt": "inner", "top.txt": "top" });
+  const big = path.join(backend.sharedDir, "big");
+  await fs.mkdir(big);
+  for (let i = 0; i < BIG_FOLDER_ENTRIES; i++) await fs.writeFile(path.join(big, `photo-${String(i).padStart(5, "0")}.jpg`), "x");
+  await backend.startSharing();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await backend?.stop();
+});
+
+// A short description of the focused element: its id, or its tag with its text or label.
+const focused = (page) =>
+  page.evaluate(() => {
+    const el = document.activeElement;
+    if (el.id) return "#" + el.id;
+    return el.tagName.toLowerCase() + ":" + (el.getAttribute("aria-label") || el.textContent.trim());
+  });
+const announced = (page) => page.locator("#announcer p").allTextContents();
+
+async function press(page, key, expectedFocus) {
+  await page.keyboard.press(key);
+  await waitFor(async () => (await focused(page)) === expectedFocus, { what: `focus on ${expectedFocus}, not ${await focused(page)}` });
+}
+
+test("waiting, approval, upload, browse and back on the keyboard: focus follows and news is said", async () => {
+  const client = await openClient(browser, backend);
+  const { page } = client;
+  try {
+    await page.locator("#waiting").waitFor({ state: "visible" });
+    await waitFor(async () => (await focused(page)) === "h2:Waiting for approval...", { what: "focus on the waiting heading" });
+    assert.deepEqual(await announced(page), ["Waiting for approval..."]);
+    // The region is in the page from the start, for the eye invisible.
+    assert.equal(await page.locator("#announcer").getAttribute("role"), "status");
+
+    await approveClient(client);
+    assert.equal(await focused(page), "h2:Choose Action");
+    assert.deepEqual(await announced(page), ["Waiting for approval...", "Connection approved"]);
+
+    // Upload view: choose three files, remove the first and the last from the keyboard.
+    await press(page, "Tab", "#uploadBtn");
+    await press(page, "Enter", "h2:Upload Files");
+    const file = (name) => ({ name, mimeType: "text/plain", buffer: Buffer.from(name) });
+    await page.setInputFiles("#fileInput", [file("a.txt"), file("b.txt"), file("c.txt")]);
+    await page.focus('#selectedFiles li[data-index="0"] .remove');
+    await press(page, "Enter", "button:Remove b.txt");
+    await page.focus('#selectedFiles li[data-index="1"] .remove');
+    await press(page, "Space", "#dropZone");
+    assert.deepEqual(await page.locator("#selectedFiles .name").allTextContents(), ["b.txt"]);
+
+    // The upload: focus stays in the list while it runs, then returns to the drop zone.
+    await page.setInputFiles("#fileInput", [file("d.txt"), file("e.txt")]);
+    await page.focus("#uploadBtn2");
+    await page.keyboard.press("Enter");
+    await page.locator("#alert.success").waitFor();
+    await waitFor(async () => (await focused(page)) === "#dropZone", { what: "focus back on the drop zone" });
+    const news = await announced(page);
+    assert.deepEqual(news.slice(-3), ["d.txt: Done", "e.txt: Done", "2 file(s) uploaded successfully"]);
+
+    await page.focus("#backFromUpload");
+    await press(page, "Enter", "h2:Choose Action");
+
+    // Browsing: the folder row is a named button; opening it lands on the current breadcrumb.
+    await page.focus("#browseBtn");
+    await press(page, "Enter", "h2:Shared Files");
+    const sub = page.getByRole("button", { name: "Open folder sub" });
+    await sub.waitFor();
+    await sub.focus();
+    await press(page, "Enter", "button:sub");
+    assert.equal(await page.locator('#breadcrumb [aria-current="location"]').textContent(), "sub");
+    assert.equal(await page.locator("#breadcrumb [aria-current]").count(), 1);
+    await page.getByRole("button", { name: "Shared", exact: true }).focus();
+    await page.keyboard.press("Space");
+    await page.locator('#breadcrumb [aria-current="location"][data-path=""]').waitFor();
+    assert.equal(await focused(page), "button:Shared");
+
+    await page.focus("#backFromFiles");
+    await press(page, "Enter", "h2:Choose Action");
+    assert.deepEqual(client.errors, []);
+  } finally {
+    await client.context.close();
+  }
+});
+
+test("a refusal moves focus to the denied heading and is said", async () => {
+  const client = await openClient(browser, backend);
+  const { page } = client;
+  try {
+    const pending = await backend.waitForPending(client.marker);
+    await backend.reject(pending.id);
+    await page.locator("#denied").waitFor({ state: "visible" });
+    await waitFor(async () => (await focused(page)) === "h2:Connection denied", { what: "focus on the denied heading" });
+    assert.deepEqual((await announced(page)).slice(-1), ["Connection denied. Your access was rejected by the device owner"]);
+  } finally {
+    await client.context.close();
+  }
+});
+
+test("each progress bar tells its value, and the file's result when it ends", async () => {
+  const client = await openClient(browser, backend);
+  const { page } = client;
+  try {
+    await approveClient(client);
+    await page.click("#uploadBtn");
+    await page.evaluate(() => {
+      window.valueTexts = [];
+      new MutationObserver((records) => {
+        for (const r of records) window.valueTexts.push(r.target.getAttribute("aria-valuetext"));
+      }).observe(document.getElementById("selectedFiles"), { attributes: true, subtree: true, attributeFilter: ["aria-valuetext"] });
+    });
+    await page.setInputFiles("#fileInput", [{ name: "v.bin", mimeType: "application/octet-stream", buffer: Buffer.alloc(1000, 1) }]);
+    await page.click("#uploadBtn2");
+    await page.locator("#alert.success").waitFor();
+    const texts = await page.evaluate(() => window.valueTexts);
+    assert.equal(texts.at(-1), "Done");
+    assert.ok(texts.includes("100%"), `value texts: ${texts}`);
+  } finally {
+    await client.context.close();
+  }
+});
+
+test("a big folder fills in over several tasks, in the listing's order, each row as a small one", async () => {
+  const client = await openClient(browser, backend);
+  const { page } = client;
+  try {
+    await approveClient(client);
+    await page.click("#browseBtn");
+    await page.locator("#filesList li[data-path]").first().waitFor();
+    await page.evaluate(() => {
+      window.rowBatches = 0;
+      new MutationObserver(() => window.rowBatches++).observe(document.getElementById("filesList"), { childList: true });
+    });
+    await page.click('#filesList li[data-path="big"]');
+    await waitFor(async () => (await page.locator("#filesList li").count()) === BIG_FOLDER_ENTRIES, {
+      what: "every row of the big folder",
+      timeout: 30000,
+    });
+    assert.ok((await page.evaluate(() => window.rowBatches)) > 2, "the rows arrive in several slices");
+    const names = await page.locator("#filesList .filename").allTextContents();
+    assert.deepEqual(names, Array.from({ length: BIG_FOLDER_ENTRIES }, (_, i) => `photo-${String(i).padStart(5, "0")}.jpg`));
+    // A row of the last slice is built as a row of the first one.
+    const shape = (i) =>
+      page.locator("#filesList li").nth(i).evaluate((li) => li.outerHTML.replace(/photo-\d+/g, "photo-N"));
+    assert.equal(await shape(BIG_FOLDER_ENTRIES - 1), await shape(0));
+
+    assert.deepEqual(client.errors, []);
+  } finally {
+    await client.context.close();
+  }
+});
