@@ -9,6 +9,7 @@ the median with min-max over the rounds, with ratios taken within each round.
 import argparse
 import asyncio
 import datetime
+import glob
 import hashlib
 import json
 import os
@@ -63,6 +64,7 @@ FULL = {
     "listing": (10000, 100000),
     "listing_reps": 5,
     "cores": (1, 2, 4),
+    "archive_files": 1000,
 }
 SMOKE = {
     "rounds": 1,
@@ -82,6 +84,7 @@ SMOKE = {
     "listing": (100, 1000),
     "listing_reps": 2,
     "cores": (1,),
+    "archive_files": 20,
 }
 
 
@@ -586,6 +589,36 @@ def make_random_file(path, size):
         f.write("random\n")
 
 
+def make_random_folder(path, count, total):
+    """A folder of `count` random files of `total` bytes in all (the stamp lies beside it, so
+    that an archive of the folder holds the data files alone)."""
+    stamp = path + ".ok"
+    sizes = [total // count] * count
+    sizes[-1] += total - sum(sizes)
+    if os.path.exists(stamp) and sorted(os.listdir(path)) == [f"{i:04d}.bin" for i in range(count)]:
+        return path
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    for i, size in enumerate(sizes):
+        with open(os.path.join(path, f"{i:04d}.bin"), "wb") as f:
+            f.write(os.urandom(size))
+    with open(stamp, "w") as f:
+        f.write("random\n")
+    return path
+
+
+def zip_length(folder):
+    """The length of the backend's ZIP of `folder` (stored entries with data descriptors):
+    checks that the body is the archive and nothing else."""
+    top = os.path.basename(folder) + "/"
+    length = 30 + len(top) + 46 + len(top)
+    for name in os.listdir(folder):
+        entry = top + name
+        length += 30 + len(entry) + os.path.getsize(os.path.join(folder, name)) + 16
+        length += 46 + len(entry)
+    return length + 22
+
+
 def warm(path):
     with open(path, "rb") as f:
         while f.read(16 * MiB):
@@ -734,6 +767,8 @@ class Bench:
                            (self.f_memory, c["memory"]), (self.f_chunk, c["chunk_file"]),
                            (self.f_small, 4096)):
             make_random_file(path, size)
+        self.d_archive = make_random_folder(os.path.join(FILES, f"folder-{c['archive_files']}"),
+                                            c["archive_files"], c["download"])
         # Everything else in the folder (files of another mode) is left alone.
 
     def binary_path(self):
@@ -1143,8 +1178,46 @@ class Bench:
     def fig_cores(self, rnd):
         costs.fig_cores(self, rnd)
 
+    def fig_archive(self, rnd):
+        size, n = self.cfg["download"], self.cfg["archive_files"]
+        log(f"  a folder of {n} files, {human_size(size)} in all, as one ZIP beside one "
+            f"{human_size(size)} file (fresh backend; curl -o /dev/null)")
+        p = None
+        try:
+            p = Pontoon(self.binary, f"archive-r{rnd}", FILES).start()
+            if not p.approve_browser():
+                raise Failed(f"no session ({p.session_error})")
+            h = p.auth_headers()
+            for path in glob.glob(os.path.join(self.d_archive, "*")) + [self.f_download]:
+                warm(path)
+            folder = os.path.basename(self.d_archive)
+            for name, url, expect in (
+                    ("pontoon-file", p.lan(f"/api/files/{os.path.basename(self.f_download)}"), size),
+                    ("pontoon-zip", p.lan(f"/api/archive?path={folder}"), zip_length(self.d_archive))):
+                if name == "pontoon-zip" and not reset_hwm(p.pid):
+                    raise Failed("cannot reset VmHWM through /proc/PID/clear_refs")
+                c0 = p.cpu()
+                t = curl_download(url, h, expect, timeout=300)
+                cpu = p.cpu() - c0
+                mibs, cpg = size / MiB / t, cpu / (size / GiB)
+                self.res.add("archive", name, rnd, mibs, cpg)
+                log(f"    {name:20s} {mibs:9.0f} MiB/s  {cpg:5.2f} CPU s/GiB")
+            hwm = proc_status_kib(p.pid, "VmHWM") / 1024
+            self.res.add("archive_mem", "pontoon", rnd, hwm)
+            log(f"    during the ZIP: VmHWM {hwm:.1f} MiB")
+        except (Failed, RuntimeError, subprocess.TimeoutExpired, OSError, TypeError,
+                requests.RequestException) as e:
+            for fig, server in (("archive", "pontoon-file"), ("archive", "pontoon-zip"),
+                                ("archive_mem", "pontoon")):
+                if not self.res.by_round(fig, server).get(rnd):
+                    self.res.fail(fig, server, rnd, str(e))
+        finally:
+            if p is not None:
+                p.stop()
+                shutil.rmtree(p.state, ignore_errors=True)
+
     FIGURES = ("download", "concurrent", "upload", "resumable", "small", "memory", "devices",
-               "activity", "chunks", "small_files", "listing", "cores")
+               "activity", "chunks", "small_files", "listing", "cores", "archive")
 
     def run(self):
         self.binary = self.binary_path()
@@ -1470,6 +1543,29 @@ def report(bench):
         rows.append((f"One download request, activity.json with {n:,} records", "pontoon",
                      fmt3(vals, 2, " ms") if vals else _err(res, fig, "pontoon"), "", extra,
                      target, verdict))
+    nf = cfg.get("archive_files", 1000)
+    for s in ("pontoon-file", "pontoon-zip"):
+        vals, cpus = res.values("archive", s), res.values("archive", s, "cpu")
+        ratios = res.ratios("archive", s, "pontoon-file") if s == "pontoon-zip" else []
+        target, verdict = "", ""
+        if s == "pontoon-zip":
+            r = med(ratios)
+            target = "≥ 0.9× pontoon-file"
+            verdict = judge(None if r is None else r >= 0.9)
+            if r is not None and r < 0.9 and not bench.smoke:
+                verdict += f": {r:.2f}× is {0.9 - r:.2f} short"
+        rows.append((f"A folder of {nf} files, {dl} in all, as one ZIP (pontoon-zip) beside one "
+                     f"{dl} file (pontoon-file)", s,
+                     fmt3(vals, 0, " MiB/s") if vals else _err(res, "archive", s), fmt3(cpus, 2),
+                     fmt3(ratios, 2, "×") if ratios else ("1 (reference)" if s == "pontoon-file" else ""),
+                     target, verdict))
+    vals = res.values("archive_mem", "pontoon")
+    verdict = judge(None if not vals else max(vals) < 32)
+    if vals and max(vals) >= 32 and not bench.smoke:
+        verdict += f": {max(vals):.1f} MiB at most"
+    rows.append((f"Peak resident memory during the ZIP of {nf} files", "pontoon",
+                 fmt3(vals, 1, " MiB") if vals else _err(res, "archive_mem", "pontoon"), "", "",
+                 "< 32 MiB", verdict))
     ch = res.samples.get(("chunks", "pontoon"), [])
     if ch:
         last = ch[-1]
@@ -1496,7 +1592,7 @@ def per_round_table(bench):
              "|---|---|" + "---|" * bench.cfg["rounds"]]
     order = ["download", "concurrent", "upload", "resumable", "small", "status", "mem_idle",
              "mem_download",
-             "mem_upload", "devices"]
+             "mem_upload", "devices", "archive", "archive_mem"]
     for (fig, server), samples in res.samples.items():
         if fig not in order:
             continue
@@ -1674,6 +1770,7 @@ def expected_cells(bench):
     cells += [("mem_idle", "pontoon"), ("mem_download", "pontoon"), ("mem_upload", "pontoon"),
               ("devices", "pontoon"), ("chunks", "pontoon")]
     cells += [(f"activity_{n}", "pontoon") for n in bench.cfg["activity"]]
+    cells += [("archive", "pontoon-file"), ("archive", "pontoon-zip"), ("archive_mem", "pontoon")]
     for fs_name in ("ext4", "tmpfs"):
         for shape in ("requests", "one"):
             cells += [(f"small_files_{shape}_{fs_name}", s) for s in ("pontoon", "aiohttp")
@@ -1756,7 +1853,7 @@ def main():
                 "resumable": ["resumable"],
                 "small": ["small", "status"], "memory": ["mem_"], "devices": ["devices"],
                 "activity": ["activity_"], "chunks": ["chunks"], "small_files": ["small_files_"],
-                "listing": ["listing_"], "cores": ["cores_"]}
+                "listing": ["listing_"], "cores": ["cores_"], "archive": ["archive"]}
         prefixes = [p for f in only for p in keep.get(f, [])]
         # A name ending in "_" stands for a family of figures; any other for one figure.
         cells = [c for c in cells

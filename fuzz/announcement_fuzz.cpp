@@ -82,6 +82,10 @@ class FakeExchange final : public http::Exchange {
                                   const asio::any_io_executor&) override {
     throw std::logic_error("no download in an announcement");
   }
+  asio::awaitable<void> send_stream(http::Response, const asio::any_io_executor&,
+                                    StreamBody) override {
+    throw std::logic_error("no download in an announcement");
+  }
   asio::awaitable<std::unique_ptr<http::WebSocket>> upgrade_websocket() override {
     if (auto refusal = http::websocket_refusal(request_)) {
       seen_.responses.push_back(std::move(*refusal));

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "archive.hpp"
 #include "assets.hpp"
 #include "auth.hpp"
 #include "http/authority.hpp"
@@ -265,6 +266,10 @@ std::shared_ptr<const http::Router> make_lan_router(AppState state,
       .add("GET", "/api/files/{*filepath}",
            [state, blocking_pool](Exchange& exchange) {
              return download_file(state, blocking_pool, exchange);
+           })
+      .add("GET", "/api/archive",
+           [state, blocking_pool](Exchange& exchange) {
+             return download_archive(state, blocking_pool, exchange);
            })
       .add("GET", "/ws/client",
            [state](Exchange& exchange) { return client_ws_upgrade(state, exchange); });

@@ -18,6 +18,9 @@ http::Response invalid_path() {
 http::Response file_not_found() {
   return json(404, "File not found");
 }
+http::Response folder_not_found() {
+  return json(404, "Folder not found");
+}
 http::Response no_files() {
   return json(400, "No files provided");
 }

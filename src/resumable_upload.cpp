@@ -15,6 +15,7 @@
 #include "lan_errors.hpp"
 #include "tus_headers.hpp"
 #include "upload.hpp"
+#include "upload_folders.hpp"
 
 namespace pontoon {
 
@@ -117,19 +118,41 @@ int copy_contents(int from, int to) {
 
 // Gives the staging file its final name: a second link (no copy) where the file system allows
 // it, else an exclusively created copy. The name taken, or errno.
+// Where a completed upload goes: the upload directory, or the sub-folder its relative path
+// names, made only now so that an abandoned upload leaves no folder behind. A relative path
+// that ends in a folder leaves the file its metadata name.
+std::variant<UploadFolder, int> destination(const ResumableUpload& upload) {
+  if (!upload.relative_path()) return UploadFolder{upload.upload_dir(), "", upload.filename()};
+  auto made = make_upload_folders(upload.upload_dir(), *upload.relative_path());
+  auto* folder = std::get_if<UploadFolder>(&made);
+  if (folder && folder->file_name.empty()) folder->file_name = upload.filename();
+  return made;
+}
+
+// The name taken in `folder`, given as the file's path below the upload directory; or errno.
+std::variant<std::string, int> within(const UploadFolder& folder,
+                                      std::variant<std::string, int> placed) {
+  auto* name = std::get_if<std::string>(&placed);
+  if (name && !folder.relative.empty()) *name = folder.relative + "/" + *name;
+  return placed;
+}
+
 std::variant<std::string, int> place_upload(const ResumableUpload& upload) {
-  const std::string cleaned = sanitize_file_name(upload.filename());
-  auto linked = claim_upload_name(upload.upload_dir(), cleaned, [&](const fs::path& candidate) {
+  auto where = destination(upload);
+  if (const int* error = std::get_if<int>(&where)) return *error;
+  const UploadFolder& folder = std::get<UploadFolder>(where);
+  const std::string cleaned = sanitize_file_name(folder.file_name);
+  auto linked = claim_upload_name(folder.dir, cleaned, [&](const fs::path& candidate) {
     return ::link(upload.staging().c_str(), candidate.c_str()) == 0 ? 0 : errno;
   });
   const int* error = std::get_if<int>(&linked);
   if (!error || (*error != EXDEV && *error != EPERM && *error != EOPNOTSUPP && *error != EMLINK)) {
-    return linked;
+    return within(folder, std::move(linked));
   }
   const int from = ::open(upload.staging().c_str(), O_RDONLY | O_CLOEXEC);
   if (from < 0) return errno;
   int copy_error = 0;
-  auto copied = claim_upload_name(upload.upload_dir(), cleaned, [&](const fs::path& candidate) {
+  auto copied = claim_upload_name(folder.dir, cleaned, [&](const fs::path& candidate) {
     const int to = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (to < 0) return errno;
     copy_error = copy_contents(from, to);
@@ -139,7 +162,7 @@ std::variant<std::string, int> place_upload(const ResumableUpload& upload) {
   });
   ::close(from);
   if (copy_error != 0) return copy_error;
-  return copied;
+  return within(folder, std::move(copied));
 }
 
 // The last byte has arrived: the file takes its final name, then the record and the event go
@@ -192,7 +215,8 @@ awaitable<Response> create_upload(AppState state, const Request& request) {
   if (auto refusal = space_refusal(upload_dir, registry.staging_dir(), *length)) {
     co_return std::move(*refusal);
   }
-  auto created = registry.create(*length, std::move(metadata->filename), upload_dir);
+  auto created = registry.create(*length, std::move(metadata->filename), upload_dir,
+                                 std::move(metadata->relative_path));
   if (const int* error = std::get_if<int>(&created)) {
     co_return tus_error(500, "Write failed: " + os_error_text(*error));
   }

@@ -55,21 +55,6 @@ std::string offered_entries(const OfferedFiles& offered) {
   return entries.finish();
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-// Entry names of a directory, "." and ".." left out; a read failure ends the list early.
-std::vector<std::string> entry_names(DIR* dir) {
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  return names;
-}
-
 // Directories and regular files of the directory open as `dir_fd` (taken over), by raw name
 // bytes; links and other kinds left out. `request_path` is the folder as the browser named it,
 // the prefix of the entries' paths.
@@ -80,11 +65,9 @@ std::string directory_entries(int dir_fd, const std::string& request_path) {
     ::close(dir_fd);
     return entries.finish();
   }
-  std::vector<std::string> names = entry_names(handle.get());
-  std::stable_sort(names.begin(), names.end());
   std::string path = request_path.empty() ? "" : request_path + "/";
   const std::size_t prefix = path.size();
-  for (const std::string& raw : names) {
+  for (const std::string& raw : sorted_entry_names(handle.get())) {
     struct stat st;
     if (::fstatat(::dirfd(handle.get()), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const bool is_directory = S_ISDIR(st.st_mode);
@@ -172,8 +155,38 @@ awaitable<std::variant<DownloadSource, Response>> find_source(AppState& state,
   co_return found;
 }
 
-// The quoted file name of Content-Disposition: quotes and control characters cannot appear
-// inside it and become "_".
+}  // namespace
+
+FolderTarget resolve_folder(const std::string& shared_dir, const std::string& path) {
+  FolderTarget folder;
+  folder.normalized = normalize_path((fs::path(shared_dir) / path).string());
+  if (!is_within(folder.normalized, normalize_path(shared_dir))) {
+    folder.outside = true;
+    return folder;
+  }
+  const auto real_target = real_path(folder.normalized);
+  if (!real_target) return folder;
+  if (!really_within(*real_target, shared_dir)) {
+    folder.outside = true;
+    return folder;
+  }
+  struct stat st;
+  if (::stat(real_target->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    folder.real_path = *real_target;
+  }
+  return folder;
+}
+
+std::vector<std::string> sorted_entry_names(DIR* dir) {
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  std::stable_sort(names.begin(), names.end());
+  return names;
+}
+
 std::string attachment_disposition(std::string_view name) {
   std::string value = "attachment; filename=\"";
   for (const char c : name) {
@@ -182,8 +195,6 @@ std::string attachment_disposition(std::string_view name) {
   }
   return value + "\"";
 }
-
-}  // namespace
 
 awaitable<Response> list_files(AppState state, asio::any_io_executor pool,
                                const http::Request& request) {

@@ -60,6 +60,7 @@ std::optional<UploadMetadata> parse_upload_metadata(std::optional<std::string_vi
     auto decoded = decode_base64(value);
     if (key.empty() || !keys.insert(key).second || !decoded) return std::nullopt;
     if (key == "filename") metadata.filename = std::move(*decoded);
+    if (key == "relativePath") metadata.relative_path = std::move(*decoded);
     if (comma == std::string_view::npos) return metadata;
     rest.remove_prefix(comma + 1);
   }

@@ -17,10 +17,13 @@ std::optional<std::string> decode_base64(std::string_view text);
 
 struct UploadMetadata {
   std::string filename = "unknown";  // as POST /api/upload names a part without a file name
+  // The file's place in a folder sent as a whole ("photos/2024/a.jpg"); see upload_folders.hpp.
+  std::optional<std::string> relative_path;
 };
 
 // "key base64,key base64,key": keys non-empty and unique, values base64 (a key may stand
-// alone); blanks around a pair are allowed. Only filename is used, other keys are ignored. No
+// alone); blanks around a pair are allowed. Only filename and relativePath are used, other keys
+// are ignored. No
 // header, or an empty one, gives the defaults; nothing when malformed.
 std::optional<UploadMetadata> parse_upload_metadata(std::optional<std::string_view> header);
 

@@ -39,13 +39,15 @@ std::string new_upload_id() {
 // --- One upload ------------------------------------------------------------------------------
 
 ResumableUpload::ResumableUpload(std::string id, std::uint64_t length, std::string filename,
-                                 fs::path upload_dir, fs::path staging, seconds expiry)
+                                 fs::path upload_dir, fs::path staging, seconds expiry,
+                                 std::optional<std::string> relative_path)
     : id_(std::move(id)),
       length_(length),
       filename_(std::move(filename)),
       upload_dir_(std::move(upload_dir)),
       staging_(std::move(staging)),
-      expiry_(expiry) {
+      expiry_(expiry),
+      relative_path_(std::move(relative_path)) {
   note_progress(Clock::now());
 }
 
@@ -142,9 +144,9 @@ seconds UploadRegistry::configured_expiry() {
   return seconds(value);
 }
 
-std::variant<std::shared_ptr<ResumableUpload>, int> UploadRegistry::create(std::uint64_t length,
-                                                                           std::string filename,
-                                                                           fs::path upload_dir) {
+std::variant<std::shared_ptr<ResumableUpload>, int> UploadRegistry::create(
+    std::uint64_t length, std::string filename, fs::path upload_dir,
+    std::optional<std::string> relative_path) {
   std::error_code ignored;
   fs::create_directories(staging_dir_, ignored);
   const std::string id = new_upload_id();
@@ -152,8 +154,9 @@ std::variant<std::shared_ptr<ResumableUpload>, int> UploadRegistry::create(std::
   const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
   ::close(fd);
-  auto upload = std::make_shared<ResumableUpload>(
-      id, length, std::move(filename), std::move(upload_dir), std::move(staging), expiry_);
+  auto upload =
+      std::make_shared<ResumableUpload>(id, length, std::move(filename), std::move(upload_dir),
+                                        std::move(staging), expiry_, std::move(relative_path));
   std::lock_guard lock(mutex_);
   uploads_.emplace(id, upload);
   schedule_sweep();

@@ -30,11 +30,14 @@ class ResumableUpload {
 
   ResumableUpload(std::string id, std::uint64_t length, std::string filename,
                   std::filesystem::path upload_dir, std::filesystem::path staging,
-                  std::chrono::seconds expiry);
+                  std::chrono::seconds expiry,
+                  std::optional<std::string> relative_path = std::nullopt);
 
   const std::string& id() const { return id_; }
   std::uint64_t length() const { return length_; }
   const std::string& filename() const { return filename_; }
+  // The file's place in a folder sent as a whole; nothing for a single file.
+  const std::optional<std::string>& relative_path() const { return relative_path_; }
   const std::filesystem::path& upload_dir() const { return upload_dir_; }
   const std::filesystem::path& staging() const { return staging_; }
 
@@ -73,6 +76,7 @@ class ResumableUpload {
   const std::filesystem::path upload_dir_;
   const std::filesystem::path staging_;
   const std::chrono::seconds expiry_;
+  const std::optional<std::string> relative_path_;
 
   mutable std::mutex mutex_;  // guards everything below; held for one piece's write at most
   std::uint64_t offset_ = 0;
@@ -94,9 +98,9 @@ class UploadRegistry : public std::enable_shared_from_this<UploadRegistry> {
   std::chrono::seconds expiry() const { return expiry_; }
 
   // A new upload with an empty staging file; errno when the file cannot be created.
-  std::variant<std::shared_ptr<ResumableUpload>, int> create(std::uint64_t length,
-                                                             std::string filename,
-                                                             std::filesystem::path upload_dir);
+  std::variant<std::shared_ptr<ResumableUpload>, int> create(
+      std::uint64_t length, std::string filename, std::filesystem::path upload_dir,
+      std::optional<std::string> relative_path = std::nullopt);
   // The live upload with this id; null when unknown, gone or expired.
   std::shared_ptr<ResumableUpload> find(const std::string& id);
   // Cancels the upload; false when it is unknown or gone.

@@ -4,6 +4,7 @@
 let ws = null; // the current client WebSocket
 let sessionToken = null; // from the approved message or the status answer
 let selectedFiles = []; // File objects of the next upload batch
+let folderPaths = new Map(); // File -> its path in a chosen or dropped folder ("photos/2024/a.jpg")
 let currentPath = ""; // shared folder being browsed, relative to the shared root
 
 const VIEWS = ["waiting", "denied", "menu", "uploadView", "filesView"];
@@ -136,7 +137,52 @@ function connect() {
 
 function setSelection(files) {
   selectedFiles = Array.from(files).filter((file) => file.size > 0);
+  folderPaths = new Map();
   renderSelection();
+}
+
+// The files of a folder, each with its path in the folder's tree; empty files belong to the
+// tree too and are kept.
+function setFolderSelection(found) {
+  selectedFiles = found.map(({ file }) => file);
+  folderPaths = new Map(found.map(({ file, path }) => [file, path]));
+  renderSelection();
+}
+
+const entryFile = (entry) => new Promise((resolve, reject) => entry.file(resolve, reject));
+const entryBatch = (reader) => new Promise((resolve, reject) => reader.readEntries(resolve, reject));
+
+// Every file below dropped entries, with its path from the dropped folder on ("photos/a.jpg").
+async function filesOfEntries(entries) {
+  const found = [];
+  const walk = async (entry) => {
+    if (entry.isFile) {
+      found.push({ file: await entryFile(entry), path: entry.fullPath.replace(/^\/+/, "") });
+      return;
+    }
+    const reader = entry.createReader();
+    // A folder hands its entries over in batches; an empty batch is the end.
+    for (let batch = await entryBatch(reader); batch.length > 0; batch = await entryBatch(reader)) {
+      for (const child of batch) await walk(child);
+    }
+  };
+  for (const entry of entries) await walk(entry);
+  return found;
+}
+
+// A drop of plain files selects them as before; a drop holding a folder selects the files of
+// its whole tree (and any files dropped beside it).
+async function takeDrop(dataTransfer) {
+  const entries = Array.from(dataTransfer.items || [], (item) => item.webkitGetAsEntry?.()).filter(Boolean);
+  if (!entries.some((entry) => entry.isDirectory)) {
+    setSelection(dataTransfer.files);
+    return;
+  }
+  try {
+    setFolderSelection(await filesOfEntries(entries));
+  } catch (e) {
+    showAlert("The dropped folder could not be read", "error");
+  }
 }
 
 function renderSelection() {
@@ -145,7 +191,7 @@ function renderSelection() {
   button.disabled = selectedFiles.length === 0;
   list.innerHTML = selectedFiles
     .map((file, i) => {
-      const name = escapeHtml(file.name);
+      const name = escapeHtml(folderPaths.get(file) ?? file.name);
       return (
         `<li data-index="${i}"><div class="file-item-row"><div class="info">` +
         `<div class="file-icon">${ICON_FILE}</div>` +
@@ -202,7 +248,10 @@ function deviceKey() {
   return key;
 }
 
-const uploadKey = (file) => UPLOAD_KEY_PREFIX + JSON.stringify([file.name, file.size, file.lastModified]);
+// Files of a folder also count their place in it: two a.jpg of two sub-folders are two uploads.
+const uploadKey = (file) =>
+  UPLOAD_KEY_PREFIX +
+  JSON.stringify(folderPaths.has(file) ? [folderPaths.get(file), file.size, file.lastModified] : [file.name, file.size, file.lastModified]);
 
 function tusHeaders(extra) {
   return Object.assign({ "Tus-Resumable": "1.0.0", "X-Session-Token": sessionToken }, extra);
@@ -229,7 +278,10 @@ async function serverOffset(url, file, signal) {
 }
 
 async function createUpload(file, signal) {
-  const headers = tusHeaders({ "Upload-Length": String(file.size), "Upload-Metadata": "filename " + base64Utf8(file.name) });
+  // A file of a folder names its place in the tree, which the server recreates.
+  let metadata = "filename " + base64Utf8(file.name);
+  if (folderPaths.has(file)) metadata += ",relativePath " + base64Utf8(folderPaths.get(file));
+  const headers = tusHeaders({ "Upload-Length": String(file.size), "Upload-Metadata": metadata });
   const res = await fetch("/api/uploads", { method: "POST", headers, signal });
   if (res.status === 201) return new URL(res.headers.get("Location"), location.href).pathname;
   if (isRefusal(res.status)) throw new UploadRefused();
@@ -352,7 +404,8 @@ async function uploadFile(file, index) {
   const controller = new AbortController();
   activeUploads.set(index, controller);
   const showProgress = (offset) => {
-    const percent = Math.round((offset / file.size) * 100);
+    // An empty file of a folder is complete from the start.
+    const percent = file.size === 0 ? 100 : Math.round((offset / file.size) * 100);
     bar.value = percent;
     text.textContent = percent + "%";
     bar.setAttribute("aria-valuetext", text.textContent);
@@ -426,19 +479,30 @@ function entryRow(entry) {
   );
 }
 
+// "Download all" takes the folder shown (or all offered files) as one ZIP; it is offered only
+// while the list shows something to take.
+function renderDownloadAll(query, hasEntries) {
+  const link = $("downloadAll");
+  link.href = "/api/archive" + query;
+  link.hidden = !hasEntries;
+}
+
 async function loadFiles() {
   const list = $("filesList");
+  const query = currentPath === "" ? "" : "?path=" + encodeURIComponent(currentPath);
   let entries;
   try {
-    const query = currentPath === "" ? "" : "?path=" + encodeURIComponent(currentPath);
     const res = await fetch("/api/files" + query, { headers: { "X-Session-Token": sessionToken } });
     entries = await res.json();
   } catch (e) {
     list.innerHTML = '<li class="empty-state">Failed to load files</li>';
+    renderDownloadAll(query, false);
     return;
   }
   renderBreadcrumb();
-  if (!Array.isArray(entries) || entries.length === 0) {
+  const hasEntries = Array.isArray(entries) && entries.length > 0;
+  renderDownloadAll(query, hasEntries);
+  if (!hasEntries) {
     stopRows();
     list.innerHTML = '<li class="empty-state">No files in this folder</li>';
     return;
@@ -482,7 +546,7 @@ function wireControls() {
   dropZone.addEventListener("drop", (event) => {
     event.preventDefault();
     dropZone.classList.remove("dragover");
-    setSelection(event.dataTransfer.files);
+    takeDrop(event.dataTransfer);
   });
   // A file dropped beside the zone would otherwise replace the page, ending the session.
   window.addEventListener("dragover", (event) => {
@@ -495,11 +559,18 @@ function wireControls() {
     setSelection(fileInput.files);
     fileInput.value = "";
   });
+  const folderInput = $("folderInput");
+  $("folderBtn").addEventListener("click", () => folderInput.click());
+  folderInput.addEventListener("change", () => {
+    setFolderSelection(Array.from(folderInput.files, (file) => ({ file, path: file.webkitRelativePath || file.name })));
+    folderInput.value = "";
+  });
 
   $("selectedFiles").addEventListener("click", (event) => {
     const remove = event.target.closest(".remove");
     if (!remove) return;
     const index = Number(remove.dataset.index);
+    folderPaths.delete(selectedFiles[index]);
     selectedFiles.splice(index, 1);
     renderSelection();
     focusAfterRemoval(index);

@@ -14,8 +14,6 @@ namespace pontoon::http {
 
 namespace {
 
-// 256 chunks: about 1 MiB of file data per read and per socket write.
-constexpr std::size_t kChunksPerWrite = 256;
 static_assert(kChunksPerWrite <= IOV_MAX, "one preadv fills every data area");
 constexpr std::string_view kFullChunkHeader = "1000\r\n";
 constexpr std::string_view kCrlf = "\r\n";
@@ -56,8 +54,8 @@ std::optional<std::size_t> read_cached(int fd, std::span<const iovec> areas, std
   }
 }
 
-// Data the page cache holds is read at once, on the calling thread (as fast as a read gets);
-// a read that would wait for the disk runs on the blocking pool.
+}  // namespace
+
 boost::asio::awaitable<std::size_t> read_block(int fd, std::span<const iovec> areas,
                                                std::uint64_t offset,
                                                const boost::asio::any_io_executor& blocking_pool) {
@@ -66,8 +64,6 @@ boost::asio::awaitable<std::size_t> read_block(int fd, std::span<const iovec> ar
   co_await run_blocking(blocking_pool, [&] { n = read_at(fd, areas, offset); });
   co_return n;
 }
-
-}  // namespace
 
 ChunkedFrames::ChunkedFrames(std::size_t chunk_count)
     : buffer_(chunk_count * kSlotSize), areas_(chunk_count) {

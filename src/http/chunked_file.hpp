@@ -50,6 +50,17 @@ class ChunkedFrames {
   std::optional<std::size_t> reshaped_;  // slot whose header a short chunk replaced
 };
 
+// 256 chunks: about 1 MiB of file data per read and per socket write.
+inline constexpr std::size_t kChunksPerWrite = 256;
+
+// Reads the next bytes of a file into `areas` at `offset`: what the page cache holds at once,
+// on the calling thread (as fast as a read gets); a read that would wait for the disk runs on
+// the blocking pool. The number of bytes read, 0 at the end of the file; a read failure throws
+// std::system_error.
+boost::asio::awaitable<std::size_t> read_block(int fd, std::span<const iovec> areas,
+                                               std::uint64_t offset,
+                                               const boost::asio::any_io_executor& blocking_pool);
+
 // Writes bytes to the peer; a failure is left in `ec`.
 using ChunkWriter =
     std::function<boost::asio::awaitable<void>(std::span<const char>, boost::system::error_code&)>;

@@ -307,18 +307,8 @@ class BeastExchange final : public Exchange {
 
   asio::awaitable<void> send_file(Response head, FileRange file,
                                   const asio::any_io_executor& blocking_pool) override {
-    bhttp::response<bhttp::empty_body> message{status_of(head), 11};
-    copy_headers(head, message);
-    message.chunked(true);
-    message.keep_alive(decide_keep_alive());
-    bhttp::response_serializer<bhttp::empty_body> serializer{message};
     error_code ec;
-    progress_.restart();
-    stream_.expires_at(progress_.deadline());
-    co_await bhttp::async_write_header(stream_, serializer,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-    stream_.expires_never();
-    responded_ = true;
+    co_await write_chunked_head(head, ec);
     if (!ec && !request_.is_head()) {
       co_await write_file_chunks(
           file, blocking_pool,
@@ -327,6 +317,24 @@ class BeastExchange final : public Exchange {
           },
           ec);
       if (!ec) co_await write_all(kLastChunk, ec);
+    }
+    if (ec) keep_alive_ = false;
+  }
+
+  asio::awaitable<void> send_stream(Response head, const asio::any_io_executor& blocking_pool,
+                                    StreamBody write_body) override {
+    error_code ec;
+    co_await write_chunked_head(head, ec);
+    if (!ec && !request_.is_head()) {
+      ChunkedStream stream([this](std::span<const char> bytes,
+                                  error_code& write_ec) { return write_all(bytes, write_ec); },
+                           blocking_pool);
+      co_await write_body(stream);
+      if (co_await stream.flush()) {
+        co_await write_all(kLastChunk, ec);
+      } else {
+        ec = asio::error::broken_pipe;
+      }
     }
     if (ec) keep_alive_ = false;
   }
@@ -376,6 +384,22 @@ class BeastExchange final : public Exchange {
   }
   bool request_keep_alive() const {
     return chunked_ ? chunked_->get().keep_alive() : parser_.get().keep_alive();
+  }
+
+  // The head of a chunked response, within the progress limit; the response counts as begun
+  // from here on.
+  asio::awaitable<void> write_chunked_head(const Response& head, error_code& ec) {
+    bhttp::response<bhttp::empty_body> message{status_of(head), 11};
+    copy_headers(head, message);
+    message.chunked(true);
+    message.keep_alive(decide_keep_alive());
+    bhttp::response_serializer<bhttp::empty_body> serializer{message};
+    progress_.restart();
+    stream_.expires_at(progress_.deadline());
+    co_await bhttp::async_write_header(stream_, serializer,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    stream_.expires_never();
+    responded_ = true;
   }
 
   // Each send call takes all that is left: large framed downloads then cost one system call

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 #include <variant>
 
 #include "http/chunked_file.hpp"
+#include "http/chunked_stream.hpp"
 #include "http/message.hpp"
 
 namespace pontoon::http {
@@ -50,6 +52,15 @@ class Exchange {
   // connection loop does for a handler that throws. The descriptor stays the caller's.
   virtual boost::asio::awaitable<void> send_file(
       Response head, FileRange file, const boost::asio::any_io_executor& blocking_pool) = 0;
+
+  // Streams a chunked response whose body `write_body` makes while it is sent, out of bytes
+  // and file ranges that the stream frames (see ChunkedStream); then the last chunk. HEAD gets
+  // the head only and `write_body` is not called. A write failure ends the response and the
+  // connection; a throw from `write_body` cuts the body off (the connection loop closes the
+  // connection for a handler that throws), the one way to tell the client it is incomplete.
+  using StreamBody = std::function<boost::asio::awaitable<void>(ChunkedStream&)>;
+  virtual boost::asio::awaitable<void> send_stream(
+      Response head, const boost::asio::any_io_executor& blocking_pool, StreamBody write_body) = 0;
 
   // Answers a WebSocket upgrade: runs the handshake checks (sending the plain-text refusal and
   // returning null when one fails), then hands the connection over. After a successful upgrade

@@ -1,6 +1,7 @@
 // Browsing and downloading the shared folder, names that look like markup, and the requests the
 // page makes on a whole visit.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import fs from "node:fs/promises";
 import { describe } from "node:test";
@@ -122,6 +123,40 @@ describe("shared files", () => {
     assert.ok(file.bytes.equals(INNER), "downloaded bytes differ");
     // A download is no navigation: the page stays where it was.
     assert.equal(await page.locator("#filesView").isVisible(), true);
+  });
+
+  test("Download all takes the folder shown, or all offered files, as one ZIP", async () => {
+    const { page } = client;
+    const names = (zip) => execFileSync("unzip", ["-Z1", zip]).toString().trim().split("\n");
+    const downloadAll = async () => {
+      const [done] = await Promise.all([page.waitForEvent("download"), page.click("#downloadAll")]);
+      return { name: done.suggestedFilename(), zip: await done.path() };
+    };
+    await browse(page);
+    await page.click('#filesList li[data-path="sub"]');
+    await expectFolder(page, ["Shared", "/", "sub"], ["deeper", "inner.bin"]);
+    assert.equal(await page.locator("#downloadAll").getAttribute("href"), "/api/archive?path=sub");
+    const folder = await downloadAll();
+    assert.equal(folder.name, "sub.zip");
+    assert.deepEqual(names(folder.zip), ["sub/", "sub/deeper/", "sub/deeper/deep.txt", "sub/inner.bin"]);
+    assert.ok(execFileSync("unzip", ["-p", folder.zip, "sub/inner.bin"]).equals(INNER), "archived bytes differ");
+    assert.equal(await page.locator("#filesView").isVisible(), true);
+
+    await page.click('#breadcrumb [data-path=""]');
+    await page.click('#filesList li[data-path="empty"]');
+    await expectFolder(page, ["Shared", "/", "empty"], ["(No files in this folder)"]);
+    assert.equal(await page.locator("#downloadAll").isVisible(), false, "nothing to take from an empty folder");
+
+    await backend.api("PUT", "/internal/send-files", { files: [`${backend.sharedDir}/alpha.txt`] });
+    try {
+      await page.click('#breadcrumb [data-path=""]');
+      await expectFolder(page, ["Shared"], ["alpha.txt"]);
+      const offered = await downloadAll();
+      assert.equal(offered.name, "files.zip");
+      assert.deepEqual(names(offered.zip), ["alpha.txt"]);
+    } finally {
+      await backend.api("PUT", "/internal/send-files", { files: [] });
+    }
   });
 
   test("names from the server are shown as text, never as markup", async () => {

@@ -22,7 +22,7 @@ class FakeExchange final : public http::Exchange {
 
   // The answer: a whole response, or the head of a streamed file.
   const std::optional<http::Response>& response() const { return response_; }
-  // The framed chunks of a streamed file, last chunk included.
+  // The framed chunks of a streamed file or body, last chunk included.
   const std::string& chunked_body() const { return chunked_; }
   bool upgrade_requested() const { return upgrade_requested_; }
 
@@ -59,15 +59,18 @@ class FakeExchange final : public http::Exchange {
     response_ = std::move(head);
     if (request_.is_head()) co_return;
     boost::system::error_code ec;
-    co_await http::write_file_chunks(
-        file, blocking_pool,
-        [this](std::span<const char> bytes,
-               boost::system::error_code& write_ec) -> boost::asio::awaitable<void> {
-          write_ec = {};
-          chunked_.append(bytes.data(), bytes.size());
-          co_return;
-        },
-        ec);
+    co_await http::write_file_chunks(file, blocking_pool, recorder(), ec);
+    chunked_ += "0\r\n\r\n";
+  }
+
+  boost::asio::awaitable<void> send_stream(http::Response head,
+                                           const boost::asio::any_io_executor& blocking_pool,
+                                           StreamBody write_body) override {
+    response_ = std::move(head);
+    if (request_.is_head()) co_return;
+    http::ChunkedStream stream(recorder(), blocking_pool);
+    co_await write_body(stream);
+    co_await stream.flush();
     chunked_ += "0\r\n\r\n";
   }
 
@@ -77,6 +80,16 @@ class FakeExchange final : public http::Exchange {
   }
 
  private:
+  // Keeps what would go to the peer.
+  http::ChunkWriter recorder() {
+    return [this](std::span<const char> bytes,
+                  boost::system::error_code& write_ec) -> boost::asio::awaitable<void> {
+      write_ec = {};
+      chunked_.append(bytes.data(), bytes.size());
+      co_return;
+    };
+  }
+
   http::Request request_;
   std::string body_;
   std::size_t body_read_ = 0;

@@ -53,6 +53,10 @@ TEST(TusHeaders, MetadataGivesTheFileNameAndIgnoresOtherKeys) {
             "a.txt");
   EXPECT_EQ(parse_upload_metadata("type dGV4dA==")->filename, "unknown");
   EXPECT_EQ(parse_upload_metadata("filename")->filename, "");
+  // relativePath: the place in a folder, only when sent ("YS9iLnR4dA==" is "a/b.txt").
+  EXPECT_EQ(parse_upload_metadata("filename YS50eHQ=")->relative_path, std::nullopt);
+  EXPECT_EQ(parse_upload_metadata("filename Yi50eHQ=,relativePath YS9iLnR4dA==")->relative_path,
+            "a/b.txt");
   for (const char* bad : {"filename YS50eHQ", "filename YQ==,filename YQ==", ",", "filename YQ==,",
                           " ", "filename YQ== YQ=="}) {
     EXPECT_FALSE(parse_upload_metadata(bad).has_value()) << bad;

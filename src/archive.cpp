@@ -1,0 +1,278 @@
+#include "archive.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "auth.hpp"
+#include "http/blocking.hpp"
+#include "http/chunked_stream.hpp"
+#include "lan_errors.hpp"
+#include "shared_files.hpp"
+#include "sys/file_descriptor.hpp"
+#include "text/utf8.hpp"
+#include "zip_writer.hpp"
+
+namespace pontoon {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using http::Response;
+
+namespace {
+
+constexpr std::size_t kMaxNameLength = 0xffff;  // the format's name field has 16 bits
+
+// One entry: its name and metadata inside the archive, where its data comes from, and what the
+// central directory needs once it has been sent.
+struct ArchiveItem {
+  zip::Entry entry;
+  std::string source;  // folder mode: relative to the archived folder; offered mode: absolute
+  std::uint32_t crc = 0;
+  std::uint64_t offset = 0;
+  bool sent = false;
+};
+
+struct ArchivePlan {
+  std::string name;          // the archive's file name
+  sys::FileDescriptor root;  // the archived folder; none for the offered files
+  std::vector<ArchiveItem> items;
+};
+
+zip::Entry entry_of(std::string name, const struct stat& st) {
+  const std::uint64_t size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return {std::move(name), size, st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mode)};
+}
+
+// A sub-folder of `parent`, entered only when it is a folder itself and not a link to one.
+DirHandle open_folder(int parent, const char* name) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DirHandle dir(::fdopendir(fd));
+  if (!dir) ::close(fd);
+  return dir;
+}
+
+// Folders and regular files below `dir`, depth first, each folder's entries in listing order.
+// Links and other kinds are left out as in listings; so is whatever cannot be opened or whose
+// name is too long for the format.
+void collect(DIR* dir, const std::string& source_prefix, const std::string& name_prefix,
+             std::vector<ArchiveItem>& items) {
+  for (const std::string& raw : sorted_entry_names(dir)) {
+    struct stat st;
+    if (::fstatat(::dirfd(dir), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const bool is_folder = S_ISDIR(st.st_mode);
+    if (!is_folder && !S_ISREG(st.st_mode)) continue;
+    std::string name = name_prefix + text::lossy_utf8(raw) + (is_folder ? "/" : "");
+    if (name.size() > kMaxNameLength) continue;
+    std::string source = source_prefix + raw;
+    if (!is_folder) {
+      items.push_back({entry_of(std::move(name), st), std::move(source)});
+      continue;
+    }
+    DirHandle sub = open_folder(::dirfd(dir), raw.c_str());
+    if (!sub) continue;
+    items.push_back({entry_of(name, st), source});
+    collect(sub.get(), source + "/", name, items);
+  }
+}
+
+// The archived folder's own name: the last component of its path ("Shared" for "/").
+std::string folder_name(const std::string& normalized) {
+  const std::string name = normalized.substr(normalized.rfind('/') + 1);
+  return name.empty() ? "Shared" : text::lossy_utf8(name);
+}
+
+// Everything below the folder, under one top folder of the folder's own name.
+std::variant<ArchivePlan, Response> plan_folder(const std::string& shared_dir,
+                                                const std::string& path) {
+  const FolderTarget folder = resolve_folder(shared_dir, path);
+  if (folder.outside) return lan_error::invalid_path();
+  if (!folder.real_path) return lan_error::folder_not_found();
+  sys::FileDescriptor root(::open(folder.real_path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  DirHandle dir(root.valid() ? ::fdopendir(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0)) : nullptr);
+  if (!dir || ::fstat(root.get(), &st) != 0) return lan_error::folder_not_found();
+  const std::string top = folder_name(folder.normalized) + "/";
+  ArchivePlan plan{top.substr(0, top.size() - 1) + ".zip", std::move(root), {}};
+  plan.items.push_back({entry_of(top, st), ""});
+  collect(dir.get(), "", top, plan.items);
+  return plan;
+}
+
+// The offered files that are regular files (following links, as for their downloads), at the
+// top of the archive under their display names.
+ArchivePlan plan_offered(const OfferedFiles& offered) {
+  ArchivePlan plan{"files.zip", sys::FileDescriptor(), {}};
+  for (const auto& [name, path] : offered) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    plan.items.push_back({entry_of(text::lossy_utf8(name), st), path});
+  }
+  return plan;
+}
+
+// The folder's tree is walked on the blocking pool: a large or slow folder stalls no other
+// connection.
+awaitable<std::variant<ArchivePlan, Response>> plan_archive(AppState& state,
+                                                            const asio::any_io_executor& pool,
+                                                            const http::Request& request) {
+  const std::string path = text::lossy_utf8(request.query_param("path").value_or(""));
+  const OfferedFiles offered = state.server->get_offered_files();
+  std::variant<ArchivePlan, Response> planned = lan_error::invalid_path();
+  if (!offered.empty()) {
+    if (path.empty()) co_await http::run_blocking(pool, [&] { planned = plan_offered(offered); });
+    co_return planned;
+  }
+  const Config config = co_await state.storage->load_config();
+  co_await http::run_blocking(pool, [&] { planned = plan_folder(config.shared_dir, path); });
+  co_return planned;
+}
+
+// The archive's length when every planned file is sent at its planned size.
+std::uint64_t planned_length(const std::vector<ArchiveItem>& items) {
+  std::uint64_t offset = 0;
+  std::uint64_t directory = 0;
+  for (const ArchiveItem& item : items) {
+    directory += zip::central_header_length(item.entry, offset);
+    offset += zip::entry_length(item.entry);
+  }
+  return offset + directory + zip::end_records(items.size(), offset, directory).size();
+}
+
+// Opens the planned files at sending time. Below the archived folder every component is opened
+// without following links, so a folder swapped for a link since the plan leads nowhere; the
+// descriptor of the latest folder is kept for its next file. Offered files are opened by path.
+class SourceOpener {
+ public:
+  explicit SourceOpener(int root) : root_(root) {}
+
+  sys::FileDescriptor open(const std::string& source) {
+    constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    if (root_ < 0)
+      return sys::FileDescriptor(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const auto slash = source.rfind('/');
+    if (slash == std::string::npos)
+      return sys::FileDescriptor(::openat(root_, source.c_str(), kFileFlags));
+    const std::string folder = source.substr(0, slash);
+    if (!folder_fd_.valid() || folder != folder_) {
+      folder_fd_ = open_folder_path(folder);
+      folder_ = folder;
+    }
+    if (!folder_fd_.valid()) return sys::FileDescriptor();
+    return sys::FileDescriptor(::openat(folder_fd_.get(), source.c_str() + slash + 1, kFileFlags));
+  }
+
+ private:
+  sys::FileDescriptor open_folder_path(const std::string& folder) const {
+    sys::FileDescriptor current;
+    std::size_t start = 0;
+    while (start <= folder.size()) {
+      const std::size_t end = std::min(folder.find('/', start), folder.size());
+      const std::string component = folder.substr(start, end - start);
+      const int parent = current.valid() ? current.get() : root_;
+      current = sys::FileDescriptor(
+          ::openat(parent, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!current.valid()) return current;
+      start = end + 1;
+    }
+    return current;
+  }
+
+  int root_;
+  std::string folder_;
+  sys::FileDescriptor folder_fd_;
+};
+
+// One entry with its data. A file is opened and its metadata taken afresh first: one that can
+// no longer be opened as a regular file is left out before anything of it is sent, and its
+// current length is what it is sent with; its CRC is computed as its data is read. A file that
+// then ends early or fails to read has sent part of its data: the stream throws and the
+// response is cut off rather than finished as a corrupt archive. Returns false once the client
+// is gone.
+awaitable<bool> send_entry(http::ChunkedStream& out, const asio::any_io_executor& pool,
+                           SourceOpener& opener, ArchiveItem& item) {
+  sys::FileDescriptor file;
+  if (!item.entry.is_folder()) {
+    bool regular = false;
+    co_await http::run_blocking(pool, [&] {
+      file = opener.open(item.source);
+      struct stat st;
+      regular = file.valid() && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
+      if (regular) item.entry = entry_of(std::move(item.entry.name), st);
+    });
+    if (!regular) co_return true;
+  }
+  item.offset = out.written();
+  if (!co_await out.write(zip::local_header(item.entry))) co_return false;
+  if (file.valid()) {
+    item.crc = 0;
+    const http::FileRange range{
+        .fd = file.get(), .offset = 0, .length = item.entry.size, .on_sent = nullptr};
+    const auto crc = [&item](std::span<const char> data) {
+      item.crc = zip::crc32(item.crc, data.data(), data.size());
+    };
+    if (!co_await out.write_file(range, crc)) co_return false;
+    if (!co_await out.write(zip::data_descriptor(item.entry, item.crc))) co_return false;
+  }
+  item.sent = true;
+  co_return true;
+}
+
+awaitable<bool> send_directory(http::ChunkedStream& out, const std::vector<ArchiveItem>& items) {
+  const std::uint64_t start = out.written();
+  std::uint64_t count = 0;
+  for (const ArchiveItem& item : items) {
+    if (!item.sent) continue;
+    ++count;
+    if (!co_await out.write(zip::central_header(item.entry, item.crc, item.offset))) {
+      co_return false;
+    }
+  }
+  co_return co_await out.write(zip::end_records(count, start, out.written() - start));
+}
+
+awaitable<void> send_archive(http::ChunkedStream& out, const asio::any_io_executor& pool,
+                             ArchivePlan& plan) {
+  SourceOpener opener(plan.root.valid() ? plan.root.get() : -1);
+  for (ArchiveItem& item : plan.items) {
+    if (!co_await send_entry(out, pool, opener, item)) co_return;
+  }
+  co_await send_directory(out, plan.items);
+}
+
+}  // namespace
+
+awaitable<void> download_archive(AppState state, asio::any_io_executor pool,
+                                 http::Exchange& exchange) {
+  const auto token = co_await validate_session(state, exchange.request());
+  if (!token) {
+    co_await exchange.respond(lan_error::unauthorized());
+    co_return;
+  }
+  auto planned = co_await plan_archive(state, pool, exchange.request());
+  if (auto* refusal = std::get_if<Response>(&planned)) {
+    co_await exchange.respond(std::move(*refusal));
+    co_return;
+  }
+  ArchivePlan& plan = std::get<ArchivePlan>(planned);
+  const std::string device = co_await session_device(state, *token);
+  co_await state.server->record_download(plan.name, planned_length(plan.items), device);
+  Response head;
+  head.set_header("Content-Disposition", attachment_disposition(plan.name));
+  head.set_header("Content-Type", "application/zip");
+  co_await exchange.send_stream(std::move(head), pool, [&](http::ChunkedStream& out) {
+    return send_archive(out, pool, plan);
+  });
+}
+
+}  // namespace pontoon
