@@ -40,6 +40,23 @@ int open_in_folder(const std::string& base, const std::string& target, int flags
   return open_beneath(folder.get(), target.substr(std::min(skip, target.size())), flags);
 }
 
+// The path with every symbolic link resolved; nullopt when it cannot be resolved. A NUL byte
+// (which a percent-encoded request can carry) would cut the path short, so it names nothing.
+std::optional<std::string> real_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+// A lexically contained path may still leave the folder through a symbolic link on its way;
+// its real path must lie in the real shared folder too.
+bool really_within(const std::string& real_target, const std::string& shared_dir) {
+  const auto real_base = real_path(shared_dir);
+  return real_base && is_within(real_target, *real_base);
+}
+
 double modified_seconds(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
