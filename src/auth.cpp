@@ -55,7 +55,8 @@ boost::asio::awaitable<std::optional<std::string>> validate_session(AppState& st
     if (it != data.sessions.end()) it->last_active = now_timestamp();
   });
   const bool known = std::any_of(sessions.sessions.begin(), sessions.sessions.end(),
-                                 [&](const Session& s) { return s.id == *token; });
+                                 [&](const Session& s) { return s.id == *token; }) &&
+                     state.server->granted_since_last_stop(*token);
   co_return known ? token : std::nullopt;
 }
 

@@ -1,7 +1,11 @@
 #include "browser.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <chrono>
 
 #include "archive.hpp"
 #include "assets.hpp"
@@ -64,6 +68,21 @@ struct Announcement {
   std::optional<std::string> key_digest;  // of a well-formed "device_key"
 };
 
+// What is kept of an announced device name and user agent. A device name is a few words that
+// the owner reads in a list, and the longest user agents of real browsers stay well under
+// 1 KiB: what lies beyond these is no browser's and would only fill clients.json.
+constexpr std::size_t kDeviceNameMax = 256;
+constexpr std::size_t kUserAgentMax = 1024;
+
+// `text` (valid UTF-8) cut to at most `limit` bytes, never inside a character.
+std::string truncated_utf8(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
 // The first text message; nullopt when the socket ends before one arrives.
 awaitable<std::optional<std::string>> read_announcement(WebSocket& ws) {
   while (true) {  // GCC 12 miscompiles a co_await in a loop condition
@@ -87,10 +106,10 @@ Announcement parse_announcement(const std::string& text) {
   }
   if (!value.is_object()) return announcement;
   if (auto it = value.find("device"); it != value.end() && it->is_string()) {
-    announcement.device = it->get<std::string>();
+    announcement.device = truncated_utf8(it->get<std::string>(), kDeviceNameMax);
   }
   if (auto it = value.find("user_agent"); it != value.end() && it->is_string()) {
-    announcement.user_agent = it->get<std::string>();
+    announcement.user_agent = truncated_utf8(it->get<std::string>(), kUserAgentMax);
   }
   if (auto it = value.find("device_key"); it != value.end() && it->is_string()) {
     announcement.key_digest = device_key_digest(it->get_ref<const std::string&>());
@@ -146,6 +165,25 @@ awaitable<void> clean_up(AppState& state, const std::string& client_id,
   co_await state.server->remove_pending_client(client_id);
 }
 
+// The data files may be out of reach for a moment (the process out of descriptors): the
+// clean-up is tried again for a while rather than leaving a session or a pending entry behind.
+awaitable<void> clean_up_patiently(AppState& state, const std::string& client_id,
+                                   const std::optional<std::string>& token) {
+  constexpr int kAttempts = 50;
+  constexpr auto kPause = std::chrono::milliseconds(200);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int attempt = 1;; ++attempt) {
+    try {
+      co_await clean_up(state, client_id, token);
+      co_return;
+    } catch (const StoreUnavailable&) {
+      if (attempt == kAttempts) throw;
+    }
+    pause.expires_after(kPause);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
 // A device that announces a key can be remembered by the owner's approval; one that the owner
 // remembered in this sharing period is approved at once, through the same approve operation.
 awaitable<void> approve_if_remembered(AppState& state, const std::string& client_id,
@@ -161,12 +199,26 @@ awaitable<void> run_client_connection(AppState state, std::unique_ptr<WebSocket>
   using namespace asio::experimental::awaitable_operators;
   const auto text = co_await read_announcement(*ws);
   if (!text) co_return;
+  // An address with its fill of registrations gets no further one: its socket is closed.
+  const auto place = state.server->admit_registration(peer_ip);
+  if (!place) {
+    co_await ws->close();
+    co_return;
+  }
   const Announcement announcement = parse_announcement(*text);
   // Subscribed before the device is announced to the controller: an owner who approves at once
-  // must not find this connection not yet listening (the token would never arrive).
-  auto events = state.server->subscribe_events(co_await asio::this_coro::executor);
-  const std::string client_id = co_await state.server->add_pending_client(
-      announcement.device, std::move(peer_ip), announcement.user_agent);
+  // must not find this connection not yet listening (the token would never arrive). Only the
+  // decisions about this client are taken, so no burst of other events can overtake them.
+  const std::string client_id = new_id();
+  // (A named filter: g++ 12 destroys a temporary lambda twice in a co_await expression.)
+  EventBus::Filter about_this_client = [client_id](const Event& event) {
+    const auto id = event.data.find("client_id");
+    return event.kind == "client" && id != event.data.end() && *id == client_id;
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  auto events = state.server->subscribe_events(executor, std::move(about_this_client));
+  co_await state.server->add_pending_client(announcement.device, std::move(peer_ip),
+                                            announcement.user_agent, client_id);
   ws->send(to_message(
       {{"action", "pending"}, {"client_id", client_id}, {"message", "Waiting for approval..."}}));
 
@@ -177,7 +229,7 @@ awaitable<void> run_client_connection(AppState state, std::unique_ptr<WebSocket>
   co_await ws->close();
   events.reset();
   state.server->remembered_devices().forget_pending(client_id);
-  co_await clean_up(state, client_id, token);
+  co_await clean_up_patiently(state, client_id, token);
 }
 
 awaitable<void> client_ws_upgrade(AppState state, Exchange& exchange) {

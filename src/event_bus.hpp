@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,10 +54,20 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   // A receiver positioned after the newest event; it wakes on `executor`.
   std::unique_ptr<Receiver> subscribe(const boost::asio::any_io_executor& executor);
 
+  // A receiver of the events that `filter` accepts, and of no other. Other events never
+  // overtake it: it keeps up to `capacity` accepted events of its own, and reports a lag only
+  // when more of those are left unread. `filter` runs inside emit() and must not block.
+  using Filter = std::function<bool(const Event&)>;
+  std::unique_ptr<Receiver> subscribe_matching(const boost::asio::any_io_executor& executor,
+                                               Filter filter);
+
  private:
   explicit EventBus(std::size_t capacity) : capacity_(capacity) {}
-  // The event with sequence number `seq`, a lag, or nothing yet.
-  std::variant<std::monostate, Event, Lagged> take(std::uint64_t& seq);
+  // The event with sequence number `seq` (or the filtered receiver's next), a lag, or nothing
+  // yet.
+  std::variant<std::monostate, Event, Lagged> take(Receiver::Wakeup& waiter, std::uint64_t& seq);
+  // Caller holds mutex_: keeps `event` for a filtered receiver that accepts it.
+  bool keep_matching(Receiver::Wakeup& waiter, const std::shared_ptr<const Event>& event);
   void unsubscribe(const Receiver::Wakeup* wakeup);
 
   const std::size_t capacity_;

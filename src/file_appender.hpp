@@ -10,10 +10,11 @@
 namespace pontoon {
 
 // Appends at `position` onwards (the descriptor is moved there). Space is reserved ahead as
-// SpaceReservation decides: nothing for a small file, large steps for a big one, which spares
-// the file system the block allocation on every write (about a fifth of an upload's CPU time).
-// A failed reservation is harmless: the writes themselves report a full disk. The descriptor
-// stays the caller's.
+// SpaceReservation decides: nothing for a small file, steps as large as the file so far (up to
+// 64 MiB) for a big one, which spares the file system the block allocation on every write (about
+// a fifth of an upload's CPU time), while a body that barely moves holds little more disk than
+// it has sent. A failed reservation is harmless: the writes themselves report a full disk. The
+// descriptor stays the caller's.
 class FileAppender {
  public:
   FileAppender(int fd, std::uint64_t position);

@@ -261,23 +261,31 @@ std::string controller_message(Event& event) {
       -1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Forwards every event as {"data":…,"event":…}; a lagging stream is closed.
+// Forwards every event as {"data":…,"event":…}; a lagging stream is closed. A controller that
+// reads too slowly lags as well: when more than the bus's capacity of events wait to be sent
+// to it, they are dropped and the stream ends, so its queue stays bounded.
 awaitable<void> forward_events(http::WebSocket& ws, EventBus::Receiver& events) {
   while (true) {
     Received received = co_await events.recv();
     auto* event = std::get_if<Event>(&received);
     if (!event) break;
     ws.send(controller_message(*event));
+    if (ws.backlog() > EventBus::kDefaultCapacity) {
+      ws.drop_unsent();
+      break;
+    }
   }
   co_await ws.close();
 }
 
 // Forwards progress events in the same form until the stream ends. Progress events are
-// samples: a stream that fell behind just goes on with the newest ones.
+// samples: a stream that fell behind just goes on with the newest ones, and a controller that
+// reads too slowly misses samples rather than growing its queue.
 awaitable<void> forward_progress(http::WebSocket& ws, ProgressFeed::Listener& progress) {
   while (true) {
     Received received = co_await progress.events().recv();
-    if (auto* event = std::get_if<Event>(&received)) ws.send(controller_message(*event));
+    auto* event = std::get_if<Event>(&received);
+    if (event && ws.backlog() <= EventBus::kDefaultCapacity) ws.send(controller_message(*event));
   }
 }
 

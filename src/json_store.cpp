@@ -32,17 +32,31 @@ std::error_code last_error() {
   return {errno, std::generic_category()};
 }
 
-// The whole file, or nothing when it cannot be opened or read. Only a regular file (or a link
-// to one) is read: a directory, and also a FIFO or a device, which could block the strand or
-// never end, count as unreadable. O_NONBLOCK keeps the open of a FIFO from waiting for a writer;
-// it changes nothing for a regular file.
+// Why the file at `path` could not be read (from errno). Reading it as the default record
+// would let the next save replace the real one, so the operation fails instead.
+StoreUnavailable unavailable(const std::filesystem::path& path) {
+  return StoreUnavailable(path.native() + ": " + std::generic_category().message(errno));
+}
+
+// The regular file at `path` (or a link to one), opened; nothing when there is no file to read
+// (it does not exist, or the path names a directory, a FIFO or a device, which could block the
+// strand or never end). O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it
+// changes nothing for a regular file. Any other failure to open is no statement about the
+// record and throws StoreUnavailable.
 std::optional<sys::FileDescriptor> open_regular_file(const std::filesystem::path& path,
                                                      struct stat& st) {
   sys::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw unavailable(path);
+  }
+  if (::fstat(fd.get(), &st) != 0) throw unavailable(path);
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   return fd;
 }
 
+// The whole file; nothing when there is no file to read (see open_regular_file). A failed read
+// throws StoreUnavailable.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   struct stat st {};
   std::optional<sys::FileDescriptor> fd = open_regular_file(path, st);
@@ -60,7 +74,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
       text.resize(length);
       return text;
     } else if (errno != EINTR) {
-      return std::nullopt;
+      throw unavailable(path);
     }
   }
 }
@@ -198,20 +212,29 @@ std::error_code prepend_json_keeping(const std::filesystem::path& path, const Ac
                                      ReplacedFiles* replaced) {
   struct stat st {};
   if (std::optional<sys::FileDescriptor> fd = open_regular_file(path, st)) {
+    int read_error = 0;
     const TextSource read_more = [&](char* buffer, std::size_t capacity) {
       for (;;) {
         const ssize_t n = ::read(fd->get(), buffer, capacity);
         if (n >= 0) return std::optional(static_cast<std::size_t>(n));
-        if (errno != EINTR) return std::optional<std::size_t>();
+        if (errno != EINTR) {
+          read_error = errno;
+          return std::optional<std::size_t>();
+        }
       }
     };
     const std::error_code ec = replace_file(
         path, [&](const TextSink& sink) { return prepend_activity_text(front, read_more, sink); },
         replaced);
+    if (read_error != 0) {
+      // The file exists but could not be read through: it is not replaced.
+      errno = read_error;
+      throw unavailable(path);
+    }
     if (ec != kDeclined) return ec;
   }
-  // Missing, unreadable, not UTF-8, malformed or in an unusual order: the file read whole, as
-  // an update reads it.
+  // Missing, not UTF-8, malformed or in an unusual order: the file read whole, as an update
+  // reads it (which throws StoreUnavailable when it cannot be read).
   ActivityData data = load_json<ActivityData>(path);
   put_in_front(data, front);
   return save_json_keeping(path, data, replaced);
@@ -234,13 +257,14 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path) {
 template <class Record>
 struct JsonStore<Record>::Queue {
   // Resumes the waiting caller on its own executor.
-  using Handler = std::function<void(std::exception_ptr, std::optional<Record>)>;
+  using Handler = std::function<void(std::exception_ptr, std::optional<Record>, std::error_code)>;
   struct Operation {
     StoreOperation kind;
     std::optional<Record> record;         // for Save
     std::function<void(Record&)> change;  // for Update
     Handler done;
     std::exception_ptr failure;
+    std::error_code saved;  // the result of the write that carried this save or change
   };
 
   explicit Queue(boost::asio::any_io_executor p) : pool(std::move(p)) {}
@@ -253,53 +277,96 @@ struct JsonStore<Record>::Queue {
 
 namespace {
 
+// Fails the operations `failed` with the exception being handled.
+template <class Operation>
+void fail_all(const std::vector<Operation*>& failed) {
+  for (auto* op : failed) op->failure = std::current_exception();
+}
+
+// Puts the pending insertions `front` into the record, loading it first when needed; their
+// operations then wait for the record's write. When the file cannot be read they fail, and
+// nothing of theirs is written.
+template <class Operation>
+void apply_front(const std::filesystem::path& path, std::optional<ActivityData>& current,
+                 std::optional<ActivityData>& front, std::vector<Operation*>& front_writers,
+                 std::vector<Operation*>& writers) {
+  try {
+    if (!current) current = load_json<ActivityData>(path);
+    put_in_front(*current, *front);
+    writers.insert(writers.end(), front_writers.begin(), front_writers.end());
+  } catch (const StoreUnavailable&) {
+    fail_all(front_writers);
+  }
+  front.reset();
+  front_writers.clear();
+}
+
+// Streams the pending insertions `front` into the file; each of their operations is told the
+// result, or fails when the file cannot be read (it is then left as it is).
+template <class Operation>
+void prepend_front(const std::filesystem::path& path, const ActivityData& front,
+                   const std::vector<Operation*>& front_writers, ReplacedFiles& replaced) {
+  try {
+    const std::error_code saved = prepend_json_keeping(path, front, &replaced);
+    for (auto* op : front_writers) op->saved = saved;
+  } catch (const StoreUnavailable&) {
+    fail_all(front_writers);
+  }
+}
+
 template <class Queue>
 void run_batch(const std::filesystem::path& path, std::vector<typename Queue::Operation>& batch,
                ReplacedFiles& replaced) {
   using Kind = StoreOperation;
   using Record = typename std::remove_reference_t<decltype(*batch.front().record)>;
   std::optional<Record> current;
-  bool dirty = false;
-  // Insertions not yet applied to a loaded record, newest first. They are streamed into the
-  // file unless a later operation needs the record itself.
+  std::vector<typename Queue::Operation*> writers;  // operations whose changes are not yet written
+  // Insertions not yet applied to a loaded record, newest first, and the operations that made
+  // them. They are streamed into the file unless a later operation needs the record itself.
   std::optional<Record> front;
+  std::vector<typename Queue::Operation*> front_writers;
   auto flush = [&] {
-    if (dirty) (void)save_json_keeping(path, *current, &replaced);
-    dirty = false;
+    if (writers.empty()) return;
+    const std::error_code saved = save_json_keeping(path, *current, &replaced);
+    for (auto* writer : writers) writer->saved = saved;
+    writers.clear();
   };
   for (auto& op : batch) {
     if constexpr (std::is_same_v<Record, ActivityData>) {
       if (op.kind == Kind::Prepend) {
         Record& into = current ? *current : front ? *front : front.emplace();
         put_in_front(into, *op.record);
-        dirty = dirty || current.has_value();
+        (current ? writers : front_writers).push_back(&op);
         op.record.reset();
         continue;
       }
-      if (front) {
-        if (!current) current = load_json<Record>(path);
-        put_in_front(*current, *std::exchange(front, std::nullopt));
-        dirty = true;
-      }
+      if (front) apply_front(path, current, front, front_writers, writers);
     }
     if (op.kind == Kind::Save) {
       current = std::move(op.record);
-      dirty = true;
+      writers.push_back(&op);
       continue;
     }
-    if (op.kind == Kind::Load && dirty) {
+    if (op.kind == Kind::Load && !writers.empty()) {
       flush();
       current.reset();
     }
-    if (!current) current = load_json<Record>(path);
+    if (!current) {
+      try {
+        current = load_json<Record>(path);
+      } catch (const StoreUnavailable&) {
+        op.failure = std::current_exception();  // nothing applied, nothing to write
+        continue;
+      }
+    }
     if (op.kind == Kind::Update) {
       // A change that throws leaves the record as it was before it. Unsaved changes of earlier
       // operations are kept in a copy; without any, the file itself still holds that state.
       std::optional<Record> before;
-      if (dirty) before = *current;
+      if (!writers.empty()) before = *current;
       try {
         op.change(*current);
-        dirty = true;
+        writers.push_back(&op);
       } catch (...) {
         op.failure = std::current_exception();
         current = std::move(before);
@@ -310,7 +377,7 @@ void run_batch(const std::filesystem::path& path, std::vector<typename Queue::Op
     if (&op != &batch.back()) op.record = *current;
   }
   if constexpr (std::is_same_v<Record, ActivityData>) {
-    if (front) (void)prepend_json_keeping(path, *front, &replaced);
+    if (front) prepend_front(path, *front, front_writers, replaced);
   }
   flush();
   auto& last = batch.back();
@@ -339,32 +406,39 @@ void JsonStore<Record>::drain(std::shared_ptr<Queue> queue, std::filesystem::pat
     }
     ReplacedFiles replaced;
     run_batch<Queue>(path, batch, replaced);
-    for (auto& op : batch) op.done(op.failure, std::move(op.record));
+    for (auto& op : batch) op.done(op.failure, std::move(op.record), op.saved);
     // Freeing the replaced versions waits for no caller and holds up no operation of the store.
     if (!replaced.empty()) boost::asio::post(queue->pool, [files = std::move(replaced)] {});
   }
 }
 
 template <class Record>
-boost::asio::awaitable<std::optional<Record>> JsonStore<Record>::submit(
+boost::asio::awaitable<typename JsonStore<Record>::Outcome> JsonStore<Record>::submit(
     StoreOperation kind, std::optional<Record> record, std::function<void(Record&)> change) {
-  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                     void(std::exception_ptr, std::optional<Record>)>(
+  auto [outcome_record, outcome_saved] = co_await boost::asio::async_initiate<
+      decltype(boost::asio::use_awaitable),
+      void(std::exception_ptr, std::optional<Record>, std::error_code)>(
       [this, kind](auto handler, std::optional<Record> queued_record,
                    std::function<void(Record&)> queued_change) {
         auto waiter = std::make_shared<decltype(handler)>(std::move(handler));
         auto executor = boost::asio::get_associated_executor(*waiter);
         typename Queue::Handler done = [waiter, executor](std::exception_ptr failure,
-                                                          std::optional<Record> result) {
-          boost::asio::post(executor, [waiter, failure, result = std::move(result)]() mutable {
-            std::move (*waiter)(failure, std::move(result));
-          });
+                                                          std::optional<Record> result,
+                                                          std::error_code saved) {
+          boost::asio::post(executor,
+                            [waiter, failure, saved, result = std::move(result)]() mutable {
+                              std::move (*waiter)(failure, std::move(result), saved);
+                            });
         };
         bool start = false;
         {
           std::lock_guard lock(queue_->mutex);
-          queue_->waiting.push_back(
-              {kind, std::move(queued_record), std::move(queued_change), std::move(done), nullptr});
+          queue_->waiting.push_back({kind,
+                                     std::move(queued_record),
+                                     std::move(queued_change),
+                                     std::move(done),
+                                     nullptr,
+                                     {}});
           start = !std::exchange(queue_->draining, true);
         }
         if (start) {
@@ -372,21 +446,25 @@ boost::asio::awaitable<std::optional<Record>> JsonStore<Record>::submit(
         }
       },
       boost::asio::use_awaitable, std::move(record), std::move(change));
+  co_return Outcome{std::move(outcome_record), outcome_saved};
 }
 
 template <class Record>
 boost::asio::awaitable<Record> JsonStore<Record>::load() {
-  co_return *co_await submit(StoreOperation::Load, std::nullopt, nullptr);
+  Outcome outcome = co_await submit(StoreOperation::Load, std::nullopt, nullptr);
+  co_return std::move(*outcome.record);
 }
 
 template <class Record>
-boost::asio::awaitable<void> JsonStore<Record>::save(Record record) {
-  co_await submit(StoreOperation::Save, std::move(record), nullptr);
+boost::asio::awaitable<std::error_code> JsonStore<Record>::save(Record record) {
+  const Outcome outcome = co_await submit(StoreOperation::Save, std::move(record), nullptr);
+  co_return outcome.saved;
 }
 
 template <class Record>
 boost::asio::awaitable<Record> JsonStore<Record>::update(std::function<void(Record&)> change) {
-  co_return *co_await submit(StoreOperation::Update, std::nullopt, std::move(change));
+  Outcome outcome = co_await submit(StoreOperation::Update, std::nullopt, std::move(change));
+  co_return std::move(*outcome.record);
 }
 
 template <class Record>

@@ -1,8 +1,11 @@
 // JsonStore<Record>: one data file holding one record.
 //
-// Error policy: nothing here fails towards the caller. A missing, unreadable, empty or non-UTF-8
-// file reads as the default record silently; a malformed one reads as the default after one
-// "Failed to parse {path}: {error}" line on standard error; a failed save is dropped.
+// Error policy: a missing, empty or non-UTF-8 file, or one that is not a regular file, reads as
+// the default record silently; a malformed one reads as the default after one "Failed to parse
+// {path}: {error}" line on standard error. Any other failure to open or read an existing file
+// (out of descriptors, an I/O error, no permission) is not a missing record: the load or update
+// throws StoreUnavailable and nothing is written over the file. A failed save is reported to
+// `save` callers and dropped by `update`.
 //
 // Locking: each store carries out its operations in arrival order, one batch at a time, on the
 // blocking pool, so file work never runs on an I/O thread and one update is an atomic
@@ -17,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -24,7 +28,14 @@
 
 namespace pontoon {
 
-// Synchronous file functions, used by JsonStore on its strand (and by tests).
+// An existing data file that cannot be read at the moment. Reading it as the default record
+// would let the next save replace the real one, so the operation fails instead.
+struct StoreUnavailable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Synchronous file functions, used by JsonStore on its strand (and by tests). load_json throws
+// StoreUnavailable as described above.
 template <class Record>
 Record load_json(const std::filesystem::path& path);
 template <class Record>
@@ -33,7 +44,8 @@ std::error_code save_json(const std::filesystem::path& path, const Record& recor
 // activity.json with the records of `front` put at the front of its lists, as an update with
 // that insertion would leave it, byte for byte. A well-formed file is streamed through in about a
 // megabyte of memory instead of being held whole as records; any other file is handled as an
-// update handles it (a malformed one is reported and replaced).
+// update handles it (a malformed one is reported and replaced). A file that exists but cannot be
+// read throws StoreUnavailable and is left as it is.
 std::error_code prepend_json(const std::filesystem::path& path, const ActivityData& front);
 
 // The sibling used for atomic replacement: clients.json -> clients.tmp.
@@ -50,20 +62,25 @@ class JsonStore {
   const std::filesystem::path& path() const { return path_; }
 
   boost::asio::awaitable<Record> load();
-  boost::asio::awaitable<void> save(Record record);
+  // The result of the save (empty on success).
+  boost::asio::awaitable<std::error_code> save(Record record);
   // `change` runs with the file's lock held; it must not wait on anything. A change that throws
   // has its exception passed to its caller and leaves the record as it was before the change:
   // nothing it changed is saved or seen by later operations.
   boost::asio::awaitable<Record> update(std::function<void(Record&)> change);
   // Activity only: an update that puts the records of `front` at the front of the lists, done
-  // without reading the file whole (see prepend_json). It returns nothing.
+  // without reading the file whole (see prepend_json). It returns nothing; like an update, it
+  // throws StoreUnavailable when the file cannot be read.
   boost::asio::awaitable<void> prepend(Record front) requires std::same_as<Record, ActivityData>;
 
  private:
   struct Queue;
-  boost::asio::awaitable<std::optional<Record>> submit(StoreOperation kind,
-                                                       std::optional<Record> record,
-                                                       std::function<void(Record&)> change);
+  struct Outcome {
+    std::optional<Record> record;
+    std::error_code saved;
+  };
+  boost::asio::awaitable<Outcome> submit(StoreOperation kind, std::optional<Record> record,
+                                         std::function<void(Record&)> change);
   static void drain(std::shared_ptr<Queue> queue, std::filesystem::path path);
 
   std::filesystem::path path_;

@@ -134,6 +134,8 @@ int main(int argc, char** argv) {
   // each arena keeps the peak of the whole-file records it once held: after a burst of load the
   // resident size would stay tens of MiB above its baseline. Two arenas keep it there.
   mallopt(M_ARENA_MAX, 2);
+  // Every descriptor the system allows: the LAN server's caps are taken from this limit.
+  http::raise_descriptor_limit();
   // One I/O thread per CPU the process may run on, not per CPU of the machine: under taskset or
   // a cpuset the extra threads would only take turns. The blocking pool keeps a second thread
   // even on one CPU, so that a file operation waiting for the disk does not hold up the others.
@@ -155,11 +157,13 @@ int main(int argc, char** argv) {
   auto bus = EventBus::create();
   const auto data_dir_problem = prepare_data_dir(options.data_dir);
   auto storage = std::make_shared<Storage>(options.data_dir, blocking_pool.get_executor());
+  auto lan_limits = std::make_shared<const http::ServerLimits>(http::lan_limits_from_environment());
   auto lan_router_factory = [pool = blocking_pool.get_executor()](AppState lan_state) {
     return make_lan_router(std::move(lan_state), pool);
   };
-  AppState state{storage, std::make_shared<ServerState>(storage, bus, io.get_executor(),
-                                                        lan_router_factory, connection_executors)};
+  AppState state{storage,
+                 std::make_shared<ServerState>(storage, bus, io.get_executor(), lan_router_factory,
+                                               connection_executors, lan_limits)};
   auto router = make_internal_router(state, blocking_pool.get_executor());
 
   boost::system::error_code ec;
@@ -181,7 +185,10 @@ int main(int argc, char** argv) {
   asio::co_spawn(io,
                  shutdown_watcher(std::make_unique<asio::signal_set>(io, SIGINT, SIGTERM), state),
                  asio::detached);
-  asio::co_spawn(io, http::serve(std::move(*listener), router, connection_executors),
+  auto internal_limits =
+      std::make_shared<const http::ServerLimits>(http::internal_limits_from_environment());
+  asio::co_spawn(io,
+                 http::serve(std::move(*listener), router, connection_executors, internal_limits),
                  [&io, &io_threads, state](std::exception_ptr failure) {
                    std::string error = "unknown error";
                    try {

@@ -43,12 +43,15 @@ class ServerState::LanSlotLock {
 
 ServerState::ServerState(std::shared_ptr<Storage> storage, std::shared_ptr<EventBus> bus,
                          asio::any_io_executor executor, LanRouterFactory lan_router_factory,
-                         std::function<asio::any_io_executor()> connection_executors)
+                         std::function<asio::any_io_executor()> connection_executors,
+                         std::shared_ptr<const http::ServerLimits> lan_limits)
     : storage_(std::move(storage)),
       bus_(std::move(bus)),
       executor_(std::move(executor)),
       connection_executors_(std::move(connection_executors)),
       lan_router_factory_(std::move(lan_router_factory)),
+      lan_limits_(std::move(lan_limits)),
+      registrations_(http::registration_limits_from_environment()),
       lan_(std::make_unique<LanSlot>(executor_)),
       uploads_(std::make_shared<UploadRegistry>(storage_->data_dir() / "partial-uploads", executor_,
                                                 UploadRegistry::configured_expiry())) {}
@@ -63,6 +66,11 @@ void ServerState::emit_event(const BackendEvent& event) {
 std::unique_ptr<EventBus::Receiver> ServerState::subscribe_events(
     const asio::any_io_executor& executor) {
   return bus_->subscribe(executor);
+}
+
+std::unique_ptr<EventBus::Receiver> ServerState::subscribe_events(
+    const asio::any_io_executor& executor, EventBus::Filter filter) {
+  return bus_->subscribe_matching(executor, std::move(filter));
 }
 
 OfferedFiles ServerState::get_offered_files() const {
@@ -80,9 +88,16 @@ void ServerState::clear_offered_files() {
   offered_files_.clear();
 }
 
+std::unique_ptr<http::AdmissionCounter::Ticket> ServerState::admit_registration(
+    const std::string& address) {
+  return registrations_->admit(address);
+}
+
 asio::awaitable<std::string> ServerState::add_pending_client(std::string device, std::string ip,
-                                                             std::string user_agent) {
-  Client client{new_id(), std::move(device), std::move(ip), std::move(user_agent), now_timestamp()};
+                                                             std::string user_agent,
+                                                             std::string id) {
+  Client client{std::move(id), std::move(device), std::move(ip), std::move(user_agent),
+                now_timestamp()};
   co_await storage_->update_clients(
       [&client](ClientsData& data) { data.pending.push_back(client); });
   emit_event(ClientConnected{client.id, client.device, client.ip});
@@ -119,6 +134,10 @@ asio::awaitable<std::optional<Session>> ServerState::approve_client(std::string 
   auto session = std::find_if(sessions.sessions.begin(), sessions.sessions.end(),
                               [&](const Session& s) { return s.client_id == client->id; });
   const Session granted = session != sessions.sessions.end() ? *session : fresh;
+  {
+    std::lock_guard lock(granted_mutex_);
+    if (granted_since_stop_) granted_since_stop_->insert(granted.id);
+  }
   emit_event(ClientApproved{client_id, client->device, granted.id});
   co_return granted;
 }
@@ -138,9 +157,30 @@ asio::awaitable<void> ServerState::end_session(std::string token) {
   std::optional<Session> taken;
   co_await storage_->update_sessions([&](SessionsData& data) { taken = data.take_session(token); });
   if (!taken) co_return;
+  {
+    std::lock_guard lock(granted_mutex_);
+    if (granted_since_stop_) granted_since_stop_->erase(token);
+  }
   co_await storage_->update_clients(
       [&](ClientsData& data) { data.remove_connected_client(taken->client_id); });
   emit_event(ClientDisconnected{token});
+}
+
+bool ServerState::granted_since_last_stop(const std::string& token) const {
+  std::lock_guard lock(granted_mutex_);
+  return !granted_since_stop_ || granted_since_stop_->contains(token);
+}
+
+asio::awaitable<void> ServerState::end_sharing_period(bool report_unsaved) {
+  {
+    std::lock_guard lock(granted_mutex_);
+    granted_since_stop_.emplace();
+  }
+  if (!co_await storage_->reset_sharing_state() && report_unsaved) {
+    text::write_diagnostic_line(
+        "Sharing state could not be saved in the data directory; the sessions granted before "
+        "this stop stay refused until the backend restarts");
+  }
 }
 
 asio::awaitable<bool> ServerState::start_lan_server(std::uint16_t port) {
@@ -158,12 +198,12 @@ asio::awaitable<bool> ServerState::start_lan_server(std::uint16_t port) {
     text::write_diagnostic_line("LAN server failed to bind on 0.0.0.0:" + std::to_string(port) +
                                 ": " + ec.message());
     lock.release();
-    co_await storage_->reset_sharing_state();
+    co_await end_sharing_period(true);
     co_return false;
   }
   auto router = lan_router_factory_(AppState{storage_, shared_from_this()});
-  lan_->task =
-      http::ServerTask::start(std::move(*acceptor), std::move(router), connection_executors_);
+  lan_->task = http::ServerTask::start(std::move(*acceptor), std::move(router),
+                                       connection_executors_, lan_limits_);
   lan_->port = port;
   co_return true;
 }
@@ -179,7 +219,7 @@ asio::awaitable<void> ServerState::stop_sharing() {
     auto lock = co_await LanSlotLock::acquire(*lan_);
     co_await stop_lan_task();
   }
-  co_await storage_->reset_sharing_state();
+  co_await end_sharing_period(true);
   clear_offered_files();
   forget_sharing_period();
 }
@@ -189,7 +229,8 @@ asio::awaitable<void> ServerState::shutdown_sharing() {
     auto lock = co_await LanSlotLock::acquire(*lan_);
     co_await stop_lan_task();
   }
-  co_await storage_->reset_sharing_state();
+  // The process ends: there is no later request to refuse, and nothing to report.
+  co_await end_sharing_period(false);
   forget_sharing_period();
 }
 

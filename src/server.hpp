@@ -12,9 +12,11 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_set>
 
 #include "event_bus.hpp"
 #include "events.hpp"
+#include "http/limits.hpp"
 #include "remembered_devices.hpp"
 #include "storage.hpp"
 #include "transfer_progress.hpp"
@@ -46,7 +48,9 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
  public:
   ServerState(std::shared_ptr<Storage> storage, std::shared_ptr<EventBus> bus,
               boost::asio::any_io_executor executor, LanRouterFactory lan_router_factory,
-              std::function<boost::asio::any_io_executor()> connection_executors);
+              std::function<boost::asio::any_io_executor()> connection_executors,
+              std::shared_ptr<const http::ServerLimits> lan_limits =
+                  std::make_shared<const http::ServerLimits>(http::lan_limits_from_environment()));
   ~ServerState();
 
   // Resumable uploads in progress, and the devices remembered in this sharing period; both are
@@ -58,6 +62,9 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   void emit_event(const BackendEvent& event);
   std::unique_ptr<EventBus::Receiver> subscribe_events(
       const boost::asio::any_io_executor& executor);
+  // Only the events that `filter` accepts; no other events can make it lag.
+  std::unique_ptr<EventBus::Receiver> subscribe_events(const boost::asio::any_io_executor& executor,
+                                                       EventBus::Filter filter);
   // Progress of transfers in flight, for the subscribers that ask for it.
   ProgressFeed& progress() { return progress_; }
 
@@ -66,9 +73,15 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   void set_offered_files(OfferedFiles files);
   void clear_offered_files();
 
+  // A place among the live /ws/client registrations of `address`; null when it has its fill.
+  std::unique_ptr<http::AdmissionCounter::Ticket> admit_registration(const std::string& address);
+
   // Device registry (clients.json and sessions.json).
+  // `id` may be chosen by the caller, so that it can listen for the decisions about the
+  // client before anyone learns of it.
   boost::asio::awaitable<std::string> add_pending_client(std::string device, std::string ip,
-                                                         std::string user_agent);
+                                                         std::string user_agent,
+                                                         std::string id = new_id());
   boost::asio::awaitable<void> remove_pending_client(std::string client_id);
   // With `remember`, the client's announced device key is remembered before the approval is
   // announced, so that the approved device may reconnect at once and find itself remembered.
@@ -76,6 +89,10 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
                                                                 bool remember = false);
   boost::asio::awaitable<bool> reject_client(std::string client_id);
   boost::asio::awaitable<void> end_session(std::string token);
+  // False for a token granted before the last stop of sharing (or before the last reset by a
+  // failed start): a stop ends every session even when the emptied sessions.json could not
+  // be saved.
+  bool granted_since_last_stop(const std::string& token) const;
 
   // LAN server lifecycle. A start on the running port keeps the running server; a start on
   // another port replaces it; a failed bind resets the sharing state and returns false.
@@ -93,6 +110,9 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   class LanSlotLock;
   // Caller holds the LAN slot lock.
   boost::asio::awaitable<void> stop_lan_task();
+  // reset_sharing_state, and the in-memory end of every session granted so far; a reset that
+  // could not be saved is reported on standard error when `report_unsaved`.
+  boost::asio::awaitable<void> end_sharing_period(bool report_unsaved);
   // Partial uploads and remembered devices.
   void forget_sharing_period();
 
@@ -102,6 +122,8 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   boost::asio::any_io_executor executor_;
   std::function<boost::asio::any_io_executor()> connection_executors_;  // for LAN connections
   LanRouterFactory lan_router_factory_;
+  std::shared_ptr<const http::ServerLimits> lan_limits_;  // shared by every LAN server
+  std::shared_ptr<http::AdmissionCounter> registrations_;
 
   struct LanSlot;
   std::unique_ptr<LanSlot> lan_;  // the running LAN server and its lock
@@ -111,6 +133,11 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
 
   mutable std::shared_mutex offered_mutex_;  // held only while copying or swapping
   OfferedFiles offered_files_;
+
+  // The tokens granted since the last end of a sharing period; nullopt before the first one
+  // (the sessions in sessions.json then all count, also those of an earlier process).
+  mutable std::mutex granted_mutex_;
+  std::optional<std::unordered_set<std::string>> granted_since_stop_;
 };
 
 }  // namespace pontoon

@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "auth.hpp"
 #include "http/blocking.hpp"
 #include "lan_errors.hpp"
 #include "listing_text.hpp"
+#include "open_beneath.hpp"
 #include "sys/file_descriptor.hpp"
 #include "text/utf8.hpp"
 
@@ -28,10 +30,14 @@ using http::Response;
 
 namespace {
 
-// Both paths absolute and normalised: whether `path` is `base` or lies below it.
-bool is_within(std::string_view path, std::string_view base) {
-  if (base == "/") return path.starts_with('/');
-  return path == base || (path.starts_with(base) && path[base.size()] == '/');
+// Opens `target` (normalised, lexically inside the normalised `base`) and keeps it only when
+// the file opened lies inside `base`, so that no link swapped in meanwhile can lead out. -1
+// with errno set on failure (EXDEV for a way out).
+int open_in_folder(const std::string& base, const std::string& target, int flags) {
+  const sys::FileDescriptor folder(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return -1;
+  const std::size_t skip = base.size() + (base == "/" || target == base ? 0 : 1);
+  return open_beneath(folder.get(), target.substr(std::min(skip, target.size())), flags);
 }
 
 // The path with every symbolic link resolved; nullopt when it cannot be resolved. A NUL byte
@@ -66,12 +72,16 @@ std::string offered_entries(const OfferedFiles& offered) {
   return entries.finish();
 }
 
-// Directories and regular files of `dir`, by raw name bytes; links and other kinds left out.
-// `request_path` is the folder as the browser named it, the prefix of the entries' paths.
-std::string directory_entries(const std::string& dir, const std::string& request_path) {
+// Directories and regular files of the directory open as `dir_fd` (taken over), by raw name
+// bytes; links and other kinds left out. `request_path` is the folder as the browser named it,
+// the prefix of the entries' paths.
+std::string directory_entries(int dir_fd, const std::string& request_path) {
   ListingText entries;
-  DirHandle handle(::opendir(dir.c_str()));
-  if (!handle) return entries.finish();
+  DirHandle handle(::fdopendir(dir_fd));
+  if (!handle) {
+    ::close(dir_fd);
+    return entries.finish();
+  }
   std::string path = request_path.empty() ? "" : request_path + "/";
   const std::size_t prefix = path.size();
   for (const std::string& raw : sorted_entry_names(handle.get())) {
@@ -93,25 +103,29 @@ Response empty_listing() {
 }
 
 Response list_shared_folder(const std::string& shared_dir, const std::string& path) {
-  const FolderTarget folder = resolve_folder(shared_dir, path);
-  if (folder.outside) return lan_error::invalid_path();
-  if (!folder.real_path) return empty_listing();
-  return http::json_text_response(directory_entries(*folder.real_path, path));
+  const std::string base = normalize_path(shared_dir);
+  const std::string target = normalize_path((fs::path(shared_dir) / path).string());
+  if (!is_within(target, base)) return lan_error::invalid_path();
+  const int dir_fd = open_in_folder(base, target, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (dir_fd < 0) return errno == EXDEV ? lan_error::invalid_path() : empty_listing();
+  return http::json_text_response(directory_entries(dir_fd, path));
 }
 
-// A file chosen for download: where to open it, and its own name and length for the log.
+// A file chosen for download: the file itself (opened with O_PATH, so that what is logged and
+// served is the file that was found, whatever happens to its name), and its own name and
+// length for the log.
 struct DownloadSource {
-  std::string open_path;
+  sys::FileDescriptor file;
   std::string name;
   std::uint64_t size = 0;
 };
 
-std::optional<DownloadSource> regular_file(const std::string& open_path,
-                                           std::string_view named_path) {
+std::optional<DownloadSource> regular_file(sys::FileDescriptor file, std::string_view named_path) {
   struct stat st;
-  if (::stat(open_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const std::string_view name = named_path.substr(named_path.rfind('/') + 1);
-  return DownloadSource{open_path, text::lossy_utf8(name), static_cast<std::uint64_t>(st.st_size)};
+  return DownloadSource{std::move(file), text::lossy_utf8(name),
+                        static_cast<std::uint64_t>(st.st_size)};
 }
 
 bool has_parent_component(std::string_view path) {
@@ -127,11 +141,10 @@ std::variant<DownloadSource, Response> shared_source(const std::string& shared_d
                                                      const std::string& filepath) {
   if (filepath.starts_with('/') || has_parent_component(filepath)) return lan_error::invalid_path();
   const std::string target = (fs::path(shared_dir) / filepath).string();
-  if (!is_within(normalize_path(target), normalize_path(shared_dir)))
-    return lan_error::file_not_found();
-  const auto real_target = real_path(target);
-  if (!real_target || !really_within(*real_target, shared_dir)) return lan_error::file_not_found();
-  auto source = regular_file(*real_target, target);
+  const std::string base = normalize_path(shared_dir);
+  const std::string normal = normalize_path(target);
+  if (!is_within(normal, base)) return lan_error::file_not_found();
+  auto source = regular_file(sys::FileDescriptor(open_in_folder(base, normal, O_PATH)), target);
   if (!source) return lan_error::file_not_found();
   return std::move(*source);
 }
@@ -141,7 +154,9 @@ std::optional<DownloadSource> offered_source(const OfferedFiles& offered,
   if (filepath.find('/') != std::string::npos) return std::nullopt;
   const auto it = offered.find(filepath);
   if (it == offered.end()) return std::nullopt;
-  return regular_file(it->second, it->second);
+  // Offered files are the owner's choice: they are opened wherever their links lead.
+  return regular_file(sys::FileDescriptor(::open(it->second.c_str(), O_PATH | O_CLOEXEC)),
+                      it->second);
 }
 
 awaitable<std::variant<DownloadSource, Response>> find_source(AppState& state,
@@ -231,8 +246,7 @@ awaitable<void> download_file(AppState state, asio::any_io_executor pool,
   const std::string device = co_await session_device(state, *token);
   co_await state.server->record_download(source.name, source.size, device);
   int opened = -1;
-  co_await http::run_blocking(
-      pool, [&] { opened = ::open(source.open_path.c_str(), O_RDONLY | O_CLOEXEC); });
+  co_await http::run_blocking(pool, [&] { opened = reopen_for_reading(source.file.get()); });
   const sys::FileDescriptor file(opened);
   if (!file.valid()) {
     co_await exchange.respond(lan_error::not_found());

@@ -2,8 +2,10 @@
 //
 // Reserving space in large steps spares the file system a block allocation on every write of a
 // big upload, but a reservation is not free: on tmpfs it zeroes the pages, and whatever is left
-// unused must be given back by a truncation. So nothing is reserved while a file is small, and
-// a reservation never reaches beyond what the rest of the request body can still hold.
+// unused must be given back by a truncation, and a body that stalls holds it until it is cut. So
+// nothing is reserved while a file is small, a step is never larger than what has arrived (a
+// stalled upload holds at most about twice what it sent), and a reservation never reaches
+// beyond what the rest of the request body can still hold.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +17,7 @@ class SpaceReservation {
  public:
   // A file reserves nothing until it grows past this many bytes.
   static constexpr std::uint64_t kUnreservedStart = 8 * 1024 * 1024;
-  // Reservations are made in steps of this many bytes.
+  // Reservations are made in steps as large as the file so far, at most this many bytes.
   static constexpr std::uint64_t kStep = 64 * 1024 * 1024;
 
   // The range to reserve before `size` more bytes are written after `written` ones: its offset

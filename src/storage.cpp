@@ -32,8 +32,8 @@ boost::asio::awaitable<Config> Storage::load_config() {
   co_return config;
 }
 
-boost::asio::awaitable<void> Storage::save_config(Config config) {
-  co_await config_.save(std::move(config));
+boost::asio::awaitable<std::error_code> Storage::save_config(Config config) {
+  co_return co_await config_.save(std::move(config));
 }
 
 boost::asio::awaitable<SessionsData> Storage::load_sessions() {
@@ -85,16 +85,20 @@ boost::asio::awaitable<StatusSnapshot> Storage::status_snapshot() {
   co_return s;
 }
 
-boost::asio::awaitable<void> Storage::reset_sharing_state() {
-  // Each step runs whatever became of the one before (saves never report failure).
-  Config config = co_await load_config();
-  config.sharing_enabled = false;
-  co_await save_config(std::move(config));
-  co_await update_sessions([](SessionsData& data) { data.sessions.clear(); });
-  co_await update_clients([](ClientsData& data) {
-    data.pending.clear();
-    data.connected.clear();
-  });
+boost::asio::awaitable<bool> Storage::reset_sharing_state() {
+  // The empty session and device lists are whole records: writing them needs no read, so they
+  // are saved even when the files cannot be read at the moment.
+  bool saved = true;
+  try {
+    Config config = co_await load_config();
+    config.sharing_enabled = false;
+    saved = !co_await config_.save(std::move(config));
+  } catch (const StoreUnavailable&) {
+    saved = false;
+  }
+  saved = !co_await sessions_.save(SessionsData::make_default()) && saved;
+  saved = !co_await clients_.save(ClientsData::make_default()) && saved;
+  co_return saved;
 }
 
 }  // namespace pontoon

@@ -1,6 +1,7 @@
 // Storage: the data directory and its four files, with the operations the rest of the backend
-// uses. No operation fails: loads fall back to defaults and failed saves are dropped
-// (see json_store.hpp). Each operation holds at most one file lock at a time.
+// uses. Loads fall back to defaults for missing or malformed files, and an existing file that
+// cannot be read now fails the operation with StoreUnavailable (see json_store.hpp). Each
+// operation holds at most one file lock at a time.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,7 @@ class Storage {
 
   // Directories normalised (not written back).
   boost::asio::awaitable<Config> load_config();
-  boost::asio::awaitable<void> save_config(Config config);
+  boost::asio::awaitable<std::error_code> save_config(Config config);
   boost::asio::awaitable<SessionsData> load_sessions();
   boost::asio::awaitable<ClientsData> load_clients();
   boost::asio::awaitable<ClientsData> update_clients(std::function<void(ClientsData&)> change);
@@ -45,7 +46,8 @@ class Storage {
   boost::asio::awaitable<void> prepend_activity(ActivityData front);
   boost::asio::awaitable<StatusSnapshot> status_snapshot();
   // sharing_enabled false; no sessions; no pending or connected clients. Activity untouched.
-  boost::asio::awaitable<void> reset_sharing_state();
+  // Every step runs whatever became of the others; false when one of them was not saved.
+  boost::asio::awaitable<bool> reset_sharing_state();
 
  private:
   std::filesystem::path data_dir_;

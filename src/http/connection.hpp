@@ -6,13 +6,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
+#include "http/limits.hpp"
 #include "http/router.hpp"
 
 namespace pontoon::http {
 
-// Serves one accepted connection until the peer closes it, a response ends it, or it is
-// upgraded to a WebSocket. Never throws.
+// Serves one accepted connection until the peer closes it, a response ends it, a time limit
+// of `limits` runs out, or it is upgraded to a WebSocket. Never throws.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              std::shared_ptr<const Router> router);
+                                              std::shared_ptr<const Router> router,
+                                              std::shared_ptr<const ServerLimits> limits);
 
 }  // namespace pontoon::http

@@ -78,12 +78,19 @@ struct WebSocketMessage {
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
-  // The next text or binary message; nullopt once the peer closes or the connection fails.
-  // Pings are answered while reading.
+  // The next text or binary message; nullopt once the peer closes or the connection fails (at
+  // once when a Close frame arrives). Pings are answered while reading; on the LAN server the
+  // peer is also pinged, and closed when it stays silent too long (see limits.hpp).
   virtual boost::asio::awaitable<std::optional<WebSocketMessage>> read() = 0;
   // Queues a text frame; frames go out one at a time in queue order.
   virtual void send(std::string text) = 0;
-  // Waits for queued frames, then sends a Close frame without a status code.
+  // The frames queued and not yet sent (the one being sent included).
+  virtual std::size_t backlog() const = 0;
+  // Forgets the queued frames that have not started to go out.
+  virtual void drop_unsent() = 0;
+  // Waits for queued frames, then sends a Close frame without a status code. A peer that takes
+  // nothing in for the connection's progress limit is cut off without one. Returns at once
+  // when the peer's Close frame ended the connection.
   virtual boost::asio::awaitable<void> close() = 0;
 };
 

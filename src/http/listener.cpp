@@ -94,8 +94,21 @@ void IoThreads::stop() {
   for (auto& context : contexts_) context->stop();
 }
 
+namespace {
+
+// Serves one connection while it holds its place among the capped connections.
+asio::awaitable<void> serve_admitted(tcp::socket socket, std::shared_ptr<const Router> router,
+                                     std::shared_ptr<const ServerLimits> limits,
+                                     std::unique_ptr<AdmissionCounter::Ticket> ticket) {
+  co_await serve_connection(std::move(socket), std::move(router), std::move(limits));
+  ticket.reset();
+}
+
+}  // namespace
+
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-                            ConnectionExecutors executors) {
+                            ConnectionExecutors executors,
+                            std::shared_ptr<const ServerLimits> limits) {
   asio::steady_timer pause(acceptor.get_executor());
   while (true) {
     // The socket belongs to its connection's executor, so that everything done with it (also
@@ -109,8 +122,18 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
       co_await pause.async_wait(kTuple);
       continue;
     }
+    std::unique_ptr<AdmissionCounter::Ticket> ticket;
+    if (limits->connections) {
+      const auto peer = socket.remote_endpoint(ec);
+      if (!ec) ticket = limits->connections->admit(peer.address().to_string());
+      if (!ticket) {
+        socket.close(ec);
+        continue;
+      }
+    }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(executor, serve_connection(std::move(socket), router), asio::detached);
+    asio::co_spawn(executor, serve_admitted(std::move(socket), router, limits, std::move(ticket)),
+                   asio::detached);
   }
 }
 
@@ -124,12 +147,15 @@ struct ServerTask::State {
 
 std::unique_ptr<ServerTask> ServerTask::start(tcp::acceptor acceptor,
                                               std::shared_ptr<const Router> router,
-                                              ConnectionExecutors executors) {
+                                              ConnectionExecutors executors,
+                                              std::shared_ptr<const ServerLimits> limits) {
   auto state = std::make_shared<State>(acceptor.get_executor());
-  asio::co_spawn(state->strand, serve(std::move(acceptor), std::move(router), std::move(executors)),
-                 asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr) {
-                   state->finished.try_send(error_code{});
-                 }));
+  asio::co_spawn(
+      state->strand,
+      serve(std::move(acceptor), std::move(router), std::move(executors), std::move(limits)),
+      asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr) {
+        state->finished.try_send(error_code{});
+      }));
   return std::unique_ptr<ServerTask>(new ServerTask(std::move(state)));
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "http/limits.hpp"
 #include "http/router.hpp"
 
 namespace pontoon::http {
@@ -57,9 +58,11 @@ class IoThreads {
 using ConnectionExecutors = std::function<boost::asio::any_io_executor()>;
 
 // Accepts connections until the listener fails or the task is cancelled; each connection runs
-// on an executor from `executors`, as a task that outlives this loop.
+// on an executor from `executors`, as a task that outlives this loop, within `limits`. A
+// connection beyond the caps of `limits` is closed as soon as it is accepted, without a word.
 boost::asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-                                   ConnectionExecutors executors);
+                                   ConnectionExecutors executors,
+                                   std::shared_ptr<const ServerLimits> limits);
 
 // A running accept loop that can be stopped: stop() cancels the loop and returns once it has
 // ended and its listener is closed. Accepted connections are not affected.
@@ -67,7 +70,8 @@ class ServerTask {
  public:
   static std::unique_ptr<ServerTask> start(tcp::acceptor acceptor,
                                            std::shared_ptr<const Router> router,
-                                           ConnectionExecutors executors);
+                                           ConnectionExecutors executors,
+                                           std::shared_ptr<const ServerLimits> limits);
   ~ServerTask();
   boost::asio::awaitable<void> stop();
 

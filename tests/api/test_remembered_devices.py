@@ -26,7 +26,7 @@ def next_client_events(controller, client_id, count):
     events = []
     while len(events) < count:
         frame = json.loads(controller.next_frame())
-        if frame["event"] == "client" and frame["data"]["client_id"] == client_id:
+        if frame["event"] == "client" and frame["data"].get("client_id") == client_id:
             events.append(frame["data"])
     return events
 

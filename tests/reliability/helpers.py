@@ -43,18 +43,26 @@ def wait_until(predicate, timeout=TIMEOUT, interval=0.02):
 
 class Server:
     """One pontoon-backend process on `data_dir`; `prefix` runs it through another command
-    (setpriv for an unprivileged user)."""
+    (setpriv for an unprivileged user). `env` adds settings to its environment; `fd_limit`
+    (soft, hard) starts it with that descriptor limit instead of the highest allowed."""
 
-    def __init__(self, data_dir, port=None, prefix=(), log_dir=None):
+    def __init__(self, data_dir, port=None, prefix=(), log_dir=None, env=None, fd_limit=None):
         self.data_dir = Path(data_dir)
         self.port = port or free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         log_dir = Path(log_dir or self.data_dir.parent)
         self.stderr_path = log_dir / f"backend-{self.port}-{time.monotonic_ns()}.log"
         self._stderr = open(self.stderr_path, "wb")
+        def limit_descriptors():
+            if fd_limit:
+                resource.setrlimit(resource.RLIMIT_NOFILE, fd_limit)
+            else:
+                raise_fd_limit()
+
         self.proc = subprocess.Popen(
             [*prefix, BACKEND, "--internal-port", str(self.port), "--data-dir", str(data_dir)],
-            stdout=subprocess.DEVNULL, stderr=self._stderr, preexec_fn=raise_fd_limit)
+            stdout=subprocess.DEVNULL, stderr=self._stderr, preexec_fn=limit_descriptors,
+            env={**os.environ, **(env or {})})
         self._wait_for_startup()
 
     def _wait_for_startup(self):
@@ -162,8 +170,11 @@ def _recv_more(sock):
     return chunk
 
 
-def connect(port, timeout=TIMEOUT):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+def connect(port, timeout=TIMEOUT, source=None):
+    """A connection to the loopback port, from `source` when given (any 127.x.y.z address
+    stands for another peer; binding only then keeps the usual port choice for the rest)."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                    source_address=(source, 0) if source else None)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return sock
 
@@ -222,9 +233,9 @@ def ws_upgrade_bytes(path, extra=()):
     return request_bytes("GET", path, headers)
 
 
-def ws_connect(port, path="/ws/client", timeout=TIMEOUT):
+def ws_connect(port, path="/ws/client", timeout=TIMEOUT, source=None):
     """An upgraded socket and the bytes that arrived after the 101."""
-    sock = connect(port, timeout)
+    sock = connect(port, timeout, source)
     sock.sendall(ws_upgrade_bytes(path))
     response, rest = read_response(sock)
     assert response.status == 101, response
@@ -270,8 +281,8 @@ def ws_read_frame(sock, buffer=b""):
 class Browser:
     """A browser on /ws/client: announced and waiting, or approved with its token."""
 
-    def __init__(self, lan_port, device="reliability"):
-        self.sock, rest = ws_connect(lan_port)
+    def __init__(self, lan_port, device="reliability", source=None):
+        self.sock, rest = ws_connect(lan_port, source=source)
         self.sock.sendall(ws_frame(json.dumps({"device": device, "user_agent": "test"}).encode()))
         opcode, payload, self.rest = ws_read_frame(self.sock, rest)
         message = json.loads(payload)

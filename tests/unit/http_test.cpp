@@ -3,6 +3,7 @@
 
 #include "http/json_body.hpp"
 #include "http/router.hpp"
+#include "http/transfer_coding.hpp"
 
 namespace pontoon::http {
 namespace {
@@ -150,6 +151,48 @@ TEST(QueryParam, DecodesPlusAndPercent) {
   EXPECT_EQ(r.query_param("bare"), "");
   EXPECT_EQ(r.query_param("missing"), std::nullopt);
 }
+
+}  // namespace
+}  // namespace pontoon::http
+
+namespace pontoon::http {
+namespace {
+
+struct CodingCase {
+  const char* name;
+  Headers headers;
+  unsigned refusal;  // 0 when the request is accepted
+};
+
+class TransferCoding : public testing::TestWithParam<CodingCase> {};
+
+TEST_P(TransferCoding, OnlyASingleChunkedIsAccepted) {
+  const auto refusal = transfer_coding_refusal(make_request("POST", "/", GetParam().headers));
+  EXPECT_EQ(refusal ? refusal->status : 0u, GetParam().refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TransferCoding,
+    testing::Values(
+        CodingCase{"none", {{"Content-Length", "3"}}, 0},
+        CodingCase{"chunked", {{"Transfer-Encoding", "chunked"}}, 0},
+        CodingCase{"chunked_any_case", {{"transfer-encoding", " Chunked\t"}}, 0},
+        CodingCase{"xchunked", {{"Transfer-Encoding", "xchunked"}}, 400},
+        CodingCase{"chunked_then_identity", {{"Transfer-Encoding", "chunked, identity"}}, 400},
+        CodingCase{"gzip", {{"Transfer-Encoding", "gzip"}}, 400},
+        CodingCase{"identity", {{"Transfer-Encoding", "identity"}}, 400},
+        CodingCase{"empty", {{"Transfer-Encoding", ""}}, 400},
+        CodingCase{"trailing_comma", {{"Transfer-Encoding", "chunked,"}}, 400},
+        CodingCase{"chunked_twice", {{"Transfer-Encoding", "chunked, chunked"}}, 400},
+        CodingCase{"two_fields_chunked_twice",
+                   {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}},
+                   400},
+        CodingCase{"two_fields_chunked_last",
+                   {{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}},
+                   501},
+        CodingCase{"gzip_then_chunked", {{"Transfer-Encoding", "gzip, chunked"}}, 501},
+        CodingCase{"chunked_with_parameter", {{"Transfer-Encoding", "chunked;x=1"}}, 400}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace pontoon::http

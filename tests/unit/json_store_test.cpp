@@ -2,8 +2,10 @@
 
 #include "json_store.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +46,38 @@ unsigned mode_of(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
+
+// While it lives, the process has no descriptor left: the soft limit is lowered to what is open
+// now and the last free numbers are taken. The limit and the descriptors are given back after.
+class DescriptorsExhausted {
+ public:
+  // The sanitizers' runtimes need descriptors of their own to check a thrown exception (they
+  // probe memory through a pipe), so these cases run in the plain build only.
+  static bool possible() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    return true;
+#endif
+  }
+
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = 64 + static_cast<rlim_t>(std::distance(fs::directory_iterator("/proc/self/fd"),
+                                                          fs::directory_iterator()));
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+  }
+  ~DescriptorsExhausted() {
+    for (const int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
 
 class JsonFileTest : public ::testing::Test {
  protected:
@@ -143,6 +177,25 @@ TEST_F(JsonFileTest, ValidFileIsRead) {
   EXPECT_EQ(d.connected[0].id, "c1");
   EXPECT_EQ(d.connected[0].device, "Phone");
   EXPECT_TRUE(d.pending.empty());
+}
+
+// An existing file that cannot be read now is not a missing record: the load fails instead of
+// returning the default that a later save would write over the real file.
+TEST_F(JsonFileTest, OutOfDescriptorsFailsTheLoad) {
+  if (!DescriptorsExhausted::possible()) GTEST_SKIP() << "not under a sanitizer";
+  SessionsData d;
+  d.sessions.push_back(session("kept"));
+  ASSERT_FALSE(save_json(file("sessions.json"), d));
+  {
+    DescriptorsExhausted exhausted;
+    EXPECT_THROW((void)load_json<SessionsData>(file("sessions.json")), StoreUnavailable);
+  }
+  EXPECT_EQ(load_json<SessionsData>(file("sessions.json")), d);
+}
+
+TEST_F(JsonFileTest, ALinkLoopFailsTheLoad) {
+  fs::create_symlink(file("clients.json"), file("clients.json"));
+  EXPECT_THROW((void)load_json<ClientsData>(file("clients.json")), StoreUnavailable);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -553,6 +606,68 @@ TEST_F(JsonStoreTest, DifferentStoresProceedInParallel) {
   first.get();
   second.get();
   EXPECT_TRUE(saw_parallel.load());
+}
+
+TEST_F(JsonStoreTest, AnUnreadableFileFailsTheUpdateAndKeepsItsContent) {
+  if (!DescriptorsExhausted::possible()) GTEST_SKIP() << "not under a sanitizer";
+  SessionsData old;
+  old.sessions.push_back(session("old"));
+  ASSERT_FALSE(save_json(file("sessions.json"), old));
+  JsonStore<SessionsData> store(file("sessions.json"), runtime_.pool());
+  {
+    DescriptorsExhausted exhausted;
+    auto update =
+        runtime_.spawn(store.update([](SessionsData& s) { s.sessions.push_back(session("new")); }));
+    auto load = runtime_.spawn(store.load());
+    EXPECT_THROW(update.get(), StoreUnavailable);
+    EXPECT_THROW(load.get(), StoreUnavailable);
+  }
+  EXPECT_EQ(read_file(file("sessions.json")), to_file_json(old).dump(2));
+  EXPECT_EQ(runtime_.run(store.load()), old);
+}
+
+ActivityData one_upload(const char* name) {
+  ActivityData a;
+  a.uploads.push_back(UploadRecord{name, 1, "dev", "2025-03-07T14:05:09.004210"});
+  return a;
+}
+
+// The streamed insertion into activity.json fails like an update when the file exists but
+// cannot be opened, alone or batched with other operations, and writes nothing over it.
+TEST_F(JsonStoreTest, AnActivityFileThatCannotBeOpenedFailsTheInsertion) {
+  fs::create_symlink(file("activity.json"), file("activity.json"));
+  EXPECT_THROW((void)prepend_json(file("activity.json"), one_upload("new")), StoreUnavailable);
+  JsonStore<ActivityData> store(file("activity.json"), runtime_.pool());
+  auto first = runtime_.spawn(store.prepend(one_upload("a")));
+  auto load = runtime_.spawn(store.load());
+  auto second = runtime_.spawn(store.prepend(one_upload("b")));
+  EXPECT_THROW(first.get(), StoreUnavailable);
+  EXPECT_THROW(load.get(), StoreUnavailable);
+  EXPECT_THROW(second.get(), StoreUnavailable);
+  EXPECT_TRUE(fs::is_symlink(file("activity.json")));
+  EXPECT_FALSE(fs::exists(file("activity.tmp")));
+}
+
+TEST_F(JsonStoreTest, OutOfDescriptorsTheActivityInsertionFailsAndKeepsTheFile) {
+  if (!DescriptorsExhausted::possible()) GTEST_SKIP() << "not under a sanitizer";
+  const ActivityData old = one_upload("old");
+  ASSERT_FALSE(save_json(file("activity.json"), old));
+  JsonStore<ActivityData> store(file("activity.json"), runtime_.pool());
+  {
+    DescriptorsExhausted exhausted;
+    auto insertion = runtime_.spawn(store.prepend(one_upload("new")));
+    auto update = runtime_.spawn(store.update([](ActivityData&) {}));
+    EXPECT_THROW(insertion.get(), StoreUnavailable);
+    EXPECT_THROW(update.get(), StoreUnavailable);
+  }
+  EXPECT_EQ(runtime_.run(store.load()), old);
+}
+
+TEST_F(JsonStoreTest, SaveReportsItsResult) {
+  JsonStore<ClientsData> store(file("clients.json"), runtime_.pool());
+  EXPECT_FALSE(runtime_.run(store.save(ClientsData{})));
+  fs::create_directory(file("clients.tmp"));
+  EXPECT_TRUE(runtime_.run(store.save(ClientsData{})));
 }
 
 TEST_F(JsonStoreTest, AThrowingChangeSavesNothingAndReleasesTheLock) {

@@ -60,15 +60,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"10 KiB", 10 * 1024, true, {}, 0}, Case{"10 KiB, no length", 10 * 1024, false, {}, 0},
         Case{"exactly the start", kStart, false, {}, 0},
-        // Past the start, steps that stop where the body ends, so nothing is given back.
+        // Past the start, steps as large as the file so far, stopping where the body ends, so
+        // nothing is given back.
         Case{"start + 1 MiB", kStart + kMiB, true, {kStart}, kStart + kMiB},
-        Case{"100 MiB", 100 * kMiB, true, {kStart, kStart + kStep}, 100 * kMiB},
-        // Without a length, steps of kStep from the start on, the last one partly given back.
+        Case{"100 MiB", 100 * kMiB, true, {8 * kMiB, 17 * kMiB, 35 * kMiB, 71 * kMiB}, 100 * kMiB},
+        // Without a length, the steps double up to kStep, the last one partly given back.
         Case{"100 MiB, no length",
              100 * kMiB,
              false,
-             {kStart, kStart + kStep},
-             kStart + 2 * kStep}));
+             {8 * kMiB, 17 * kMiB, 35 * kMiB, 71 * kMiB},
+             71 * kMiB + kStep}));
+
+TEST(SpaceReservation, ABodyThatStopsHoldsLessThanItSentOrOneStep) {
+  for (const std::uint64_t total : {kStart + kMiB, 12 * kMiB, 18 * kMiB, 40 * kMiB, 200 * kMiB}) {
+    SpaceReservation policy;
+    const auto made = reservations(total, kMiB, false, policy);
+    ASSERT_FALSE(made.empty()) << total;
+    const std::uint64_t end = made.back().offset + made.back().length;
+    EXPECT_LT(end - total, std::min(total, kStep)) << total;
+  }
+}
 
 TEST(SpaceReservation, AFailedReservationIsAskedForAgain) {
   SpaceReservation policy;
@@ -78,7 +89,7 @@ TEST(SpaceReservation, AFailedReservationIsAskedForAgain) {
   const auto again = policy.before_write(kStart + kMiB, kMiB, std::nullopt);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->offset, kStart + kMiB);
-  EXPECT_EQ(again->length, kStep);
+  EXPECT_EQ(again->length, kStart + 2 * kMiB);  // as large as the file after this write
   EXPECT_FALSE(policy.beyond(kStart + 2 * kMiB));
 }
 
