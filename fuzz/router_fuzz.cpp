@@ -3,8 +3,8 @@
 //
 // Input layout: byte 0 picks the method, byte 1 the Host and Origin headers; the rest is the
 // request target. Every match is a handler or a refusal (400, 403, 404 or 405), HEAD routes
-// like GET, and each parameter a handler receives is valid UTF-8 and equal to a plain
-// percent-decoding of the raw path segments it was taken from.
+// like GET wherever GET has a handler, and each parameter a handler receives is valid UTF-8 and
+// equal to a plain percent-decoding of the raw path segments it was taken from.
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -66,7 +66,8 @@ std::optional<std::string_view> raw_parameter(std::string_view path, std::string
   };
   constexpr Prefix kPrefixes[] = {{"filepath", "/api/files/"},
                                   {"client_id", "/internal/approve/"},
-                                  {"client_id", "/internal/reject/"}};
+                                  {"client_id", "/internal/reject/"},
+                                  {"id", "/api/uploads/"}};
   for (const auto& [param, prefix] : kPrefixes) {
     if (param == name && path.starts_with(prefix)) return path.substr(prefix.size());
   }
@@ -85,7 +86,8 @@ void check_match(const Router& router, const Request& request) {
   for (const auto& [name, value] : match.params) {
     const auto raw = raw_parameter(request.path, name);
     if (!raw || !pontoon::text::is_valid_utf8(value)) __builtin_trap();
-    if (name == "client_id" && raw->find('/') != std::string_view::npos) __builtin_trap();
+    const bool one_segment = name == "client_id" || name == "id";
+    if (one_segment && raw->find('/') != std::string_view::npos) __builtin_trap();
     if (percent_decoded(*raw) != value) __builtin_trap();
   }
 }
@@ -119,7 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       get.method = "GET";
       const auto a = router->match(request);
       const auto b = router->match(get);
-      if (a.handler != b.handler || a.params != b.params) __builtin_trap();
+      // HEAD answers like GET wherever GET has a handler; a route of its own may add HEAD
+      // where GET has none (the resumable upload's offset query).
+      if (b.handler && (a.handler != b.handler || a.params != b.params)) __builtin_trap();
     }
   }
   return 0;
