@@ -53,6 +53,8 @@ class FakeSocket final : public http::WebSocket {
     if (seen_.sent.empty()) seen_.clients_when_pending = load_json<ClientsData>(clients_);
     seen_.sent.push_back(std::move(text));
   }
+  std::size_t backlog() const override { return 0; }
+  void drop_unsent() override {}
   asio::awaitable<void> close() override { co_return; }
 
  private:
