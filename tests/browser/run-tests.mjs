@@ -1,6 +1,6 @@
-// Runs the test files named on the command line, two at a time, with the spec reporter; exits
-// with status 1 when any test fails. Works alike on Node 18 and later, whose `node --test`
-// options differ.
+// Runs the test files named on the command line, two at a time, printing each result as it
+// ends; exits with status 1 when any test fails. Works alike on Node 18 and later, whose
+// `node --test` options differ.
 import { run } from "node:test";
 import { spec } from "node:test/reporters";
 
