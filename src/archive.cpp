@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <variant>
@@ -193,25 +194,35 @@ class SourceOpener {
   sys::FileDescriptor folder_fd_;
 };
 
-// One entry with its data. A file is opened and its metadata taken afresh first: one that can
-// no longer be opened as a regular file is left out before anything of it is sent, and its
-// current length is what it is sent with; its CRC is computed as its data is read. A file that
-// then ends early or fails to read has sent part of its data: the stream throws and the
-// response is cut off rather than finished as a corrupt archive. Returns false once the client
-// is gone.
-awaitable<bool> send_entry(http::ChunkedStream& out, const asio::any_io_executor& pool,
-                           SourceOpener& opener, ArchiveItem& item) {
-  sys::FileDescriptor file;
-  if (!item.entry.is_folder()) {
-    bool regular = false;
-    co_await http::run_blocking(pool, [&] {
-      file = opener.open(item.source);
-      struct stat st;
-      regular = file.valid() && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
-      if (regular) item.entry = entry_of(std::move(item.entry.name), st);
-    });
-    if (!regular) co_return true;
+// How many entries' files one trip to the blocking pool opens ahead of their turn. Each trip
+// costs the sending thread a hand-off and a wake-up, which for every file of a few megabytes
+// would be a good part of its work; a batch keeps that small and the descriptors held few.
+constexpr std::size_t kOpenAhead = 32;
+
+// Opens the files of `items` and takes their metadata afresh (folders get no descriptor): one
+// that can no longer be opened as a regular file gets none either, and its current length is
+// what it is sent with.
+std::vector<sys::FileDescriptor> open_files(SourceOpener& opener, std::span<ArchiveItem> items) {
+  std::vector<sys::FileDescriptor> files(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    ArchiveItem& item = items[i];
+    if (item.entry.is_folder()) continue;
+    sys::FileDescriptor file = opener.open(item.source);
+    struct stat st;
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    item.entry = entry_of(std::move(item.entry.name), st);
+    files[i] = std::move(file);
   }
+  return files;
+}
+
+// One entry with its data; a file without a descriptor is left out before anything of it is
+// sent. Its CRC is computed as its data is read. A file that then ends early or fails to read
+// has sent part of its data: the stream throws and the response is cut off rather than
+// finished as a corrupt archive. Returns false once the client is gone.
+awaitable<bool> send_entry(http::ChunkedStream& out, ArchiveItem& item,
+                           const sys::FileDescriptor& file) {
+  if (!item.entry.is_folder() && !file.valid()) co_return true;
   item.offset = out.written();
   if (!co_await out.write(zip::local_header(item.entry))) co_return false;
   if (file.valid()) {
@@ -244,8 +255,14 @@ awaitable<bool> send_directory(http::ChunkedStream& out, const std::vector<Archi
 awaitable<void> send_archive(http::ChunkedStream& out, const asio::any_io_executor& pool,
                              ArchivePlan& plan) {
   SourceOpener opener(plan.root.valid() ? plan.root.get() : -1);
-  for (ArchiveItem& item : plan.items) {
-    if (!co_await send_entry(out, pool, opener, item)) co_return;
+  const std::span<ArchiveItem> items(plan.items);
+  for (std::size_t first = 0; first < items.size(); first += kOpenAhead) {
+    const auto batch = items.subspan(first, std::min(kOpenAhead, items.size() - first));
+    std::vector<sys::FileDescriptor> files;
+    co_await http::run_blocking(pool, [&] { files = open_files(opener, batch); });
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!co_await send_entry(out, batch[i], files[i])) co_return;
+    }
   }
   co_await send_directory(out, plan.items);
 }
