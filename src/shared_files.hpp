@@ -13,6 +13,7 @@
 
 #include "http/exchange.hpp"
 #include "server.hpp"
+#include "sys/file_descriptor.hpp"
 
 namespace pontoon {
 
@@ -27,19 +28,30 @@ boost::asio::awaitable<void> download_file(AppState state,
                                            boost::asio::any_io_executor blocking_pool,
                                            http::Exchange& exchange);
 
-// Where a folder named by the listing's `path` leads: outside shared_dir (lexically, or through
-// a link on the way), or to the real path of an existing folder, or to nothing.
-struct FolderTarget {
-  bool outside = false;
-  std::string normalized;                // shared_dir joined with path, normalised
-  std::optional<std::string> real_path;  // set for an existing folder inside shared_dir
+// The token of the request's approved session; without one the request is answered 401
+// "Unauthorized" and nullopt is returned.
+boost::asio::awaitable<std::optional<std::string>> approved_session(AppState& state,
+                                                                    http::Exchange& exchange);
+
+// A folder named by the listing's `path`, opened first and then checked to lie inside
+// shared_dir (links inside it lead where they lead), so that no link swapped in meanwhile can
+// lead out.
+struct SharedFolder {
+  bool outside = false;        // lexically, or where the folder opened lies
+  std::string normalized;      // shared_dir joined with path, normalised
+  sys::FileDescriptor shared;  // shared_dir itself (O_PATH)
+  std::string place;           // the folder's place below shared_dir as opened ("" for the top)
+  sys::FileDescriptor folder;  // O_RDONLY | O_DIRECTORY; none when there is no such folder
 };
-FolderTarget resolve_folder(const std::string& shared_dir, const std::string& path);
+SharedFolder open_shared_folder(const std::string& shared_dir, const std::string& path);
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// The directory open as `dir` for reading its entries (through a descriptor of its own).
+DirHandle open_listing(const sys::FileDescriptor& dir);
 
 // Entry names of a directory by raw bytes, "." and ".." left out; a read failure ends the list
 // early.

@@ -269,3 +269,37 @@ def test_an_archive_of_more_than_65535_entries_uses_zip64(sharing, device, tmp_p
         names = z.namelist()
         assert len(names) == count + 2
         assert names[-1] == "many/last.txt" and z.read("many/last.txt") == b"last"
+
+
+def test_a_folder_moved_out_and_swapped_for_a_link_while_sent_sends_nothing_from_outside(
+        sharing, device, tmp_path):
+    """The archive's head is out (the plan is made) and its first, large file holds the sending
+    up while the client reads nothing; then the archived folder moves out of the shared folder,
+    its files are replaced there, and a link to it takes its place. The files opened before stay
+    what they were; none from outside is sent."""
+    box = sharing.shared_dir / "box"
+    fillers = {f"b{i:03}.txt": b"b" for i in range(100)}
+    make_tree(box, {"a_big.bin": b"", **fillers, "z/inner.txt": b"inside"})
+    with open(box / "a_big.bin", "wb") as f:
+        f.truncate(64 * 1024 * 1024)  # far more than the socket buffers hold
+    secret = b"SECRET-" + os.urandom(8).hex().encode()
+    r = requests.get(archive_url(device, "box"), headers=device.auth(header=False), stream=True,
+                     timeout=TIMEOUT)
+    assert r.status_code == 200
+    start = r.raw.read(4096)
+    outside = tmp_path / "outside"
+    os.rename(box, outside)
+    for name in [*fillers, "z/inner.txt"]:
+        replacement = outside / (name + ".new")
+        replacement.write_bytes(secret)
+        os.replace(replacement, outside / name)
+    os.symlink(outside, box)
+    body = start + r.raw.read()
+    assert secret not in body
+    archive = tmp_path / "box.zip"
+    archive.write_bytes(body)
+    with zipfile.ZipFile(archive) as z:
+        assert z.testzip() is None
+        names = set(z.namelist())
+        assert "box/a_big.bin" in names and "box/z/inner.txt" not in names
+        assert all(z.read(f"box/{n}") == b"b" for n in fillers if f"box/{n}" in names)
