@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <system_error>
@@ -22,6 +23,7 @@
 #include "shared_files.hpp"
 #include "sys/file_descriptor.hpp"
 #include "text/utf8.hpp"
+#include "transfer_progress.hpp"
 #include "zip_writer.hpp"
 
 namespace pontoon {
@@ -222,8 +224,9 @@ awaitable<bool> send_directory(http::ChunkedStream& out, const std::vector<Archi
   co_return co_await out.write(zip::end_records(count, start, out.written() - start));
 }
 
+// The whole archive; `length` is set to its length once all of it is written.
 awaitable<void> send_archive(http::ChunkedStream& out, const asio::any_io_executor& pool,
-                             ArchivePlan& plan) {
+                             ArchivePlan& plan, std::optional<std::uint64_t>& length) {
   const std::span<ArchiveItem> items(plan.items);
   for (std::size_t first = 0; first < items.size(); first += kOpenAhead) {
     const auto batch = items.subspan(first, std::min(kOpenAhead, items.size() - first));
@@ -233,7 +236,7 @@ awaitable<void> send_archive(http::ChunkedStream& out, const asio::any_io_execut
       if (!co_await send_entry(out, batch[i], files[i])) co_return;
     }
   }
-  co_await send_directory(out, plan.items);
+  if (co_await send_directory(out, plan.items)) length = out.written();
 }
 
 }  // namespace
@@ -249,13 +252,27 @@ awaitable<void> download_archive(AppState state, asio::any_io_executor pool,
   }
   ArchivePlan& plan = std::get<ArchivePlan>(planned);
   const std::string device = co_await session_device(state, *token);
-  co_await state.server->record_download(plan.name, planned_length(plan.items), device);
+  const std::uint64_t planned_size = planned_length(plan.items);
+  co_await state.server->record_download(plan.name, planned_size, device);
+  // One transfer of the archive's name and planned length; a HEAD request sends no body, so
+  // its meter stays nameless and publishes nothing.
+  TransferMeter meter(state.server->progress(), TransferDirection::download, planned_size);
+  if (!exchange.request().is_head()) meter.set_filename(plan.name);
+  meter.set_device(device);
   Response head;
   head.set_header("Content-Disposition", attachment_disposition(plan.name));
   head.set_header("Content-Type", "application/zip");
+  std::uint64_t sent = 0;
+  std::optional<std::uint64_t> length;
   co_await exchange.send_stream(std::move(head), pool, [&](http::ChunkedStream& out) {
-    return send_archive(out, pool, plan);
+    out.set_on_sent([&](std::uint64_t n) {
+      sent += n;
+      meter.add(n);
+    });
+    return send_archive(out, pool, plan, length);
   });
+  // The archive was sent whole when its every byte went out (a failed write ends the response).
+  if (length && sent == *length) meter.finish(true);
 }
 
 }  // namespace pontoon
