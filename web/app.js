@@ -769,11 +769,18 @@ class RowWindow {
       this.list.focus({ preventScroll: true });
     }
     this.show(start, end);
-    if (this.measure()) {
-      this.layOut();
-      this.show(this.start, this.end);
-      this.onScroll(); // the rows' places moved: the next frame fits the window to them
-    }
+    if (this.measure()) this.relayOut(this.rowAt(-top));
+  }
+
+  // New row heights move every row's place: the row at the top of the screen stays where it was
+  // (a phone turned sideways keeps its place in the listing).
+  relayOut(anchor) {
+    const before = this.list.getBoundingClientRect().top + this.offsets[anchor];
+    this.layOut();
+    this.show(this.start, this.end);
+    const moved = this.list.getBoundingClientRect().top + this.offsets[anchor] - before;
+    if (Math.abs(moved) >= 1) window.scrollBy(0, moved);
+    this.onScroll(); // the next frame fits the window to the rows' new places
   }
 
   // Whichever row gets focus keeps its neighbours built.

@@ -221,3 +221,45 @@ test("a big folder: rows near the viewport, its count told, every row reachable,
     await client.context.close();
   }
 });
+
+// The place of the first row on screen, from its aria-posinset.
+const firstRowOnScreen = (page) =>
+  page.$$eval("#filesList > li", (rows) => Number(rows.find((li) => li.getBoundingClientRect().top >= 0)?.getAttribute("aria-posinset")));
+
+test("a big folder keeps its place when the screen turns and its rows change height", async () => {
+  const client = await openClient(browser, backend, { viewport: { width: 800, height: 600 } });
+  const { page } = client;
+  try {
+    await approveClient(client);
+    await page.click("#browseBtn");
+    await page.locator("#filesList li[data-path]").first().waitFor();
+    await page.click('#filesList li[data-path="big"]');
+    await page.locator('#filesList li[aria-posinset="1"]').waitFor();
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight / 2));
+    await waitFor(async () => (await firstRowOnScreen(page)) > 1000, { what: "rows of the middle on screen" });
+    const wideRowHeight = await page.locator("#filesList li").nth(1).evaluate((li) => li.getBoundingClientRect().height);
+    const before = await firstRowOnScreen(page);
+
+    // Below 375 px a row stacks its link under its name.
+    await page.setViewportSize({ width: 360, height: 740 });
+    await waitFor(
+      async () => (await page.locator("#filesList li").nth(1).evaluate((li) => li.getBoundingClientRect().height)) > wideRowHeight,
+      { what: "taller rows" },
+    );
+    await waitFor(async () => Math.abs((await firstRowOnScreen(page)) - before) <= 1, {
+      what: `row ${before} at the top of the screen, not ${await firstRowOnScreen(page)}`,
+    });
+    await expectConsecutiveRows(page);
+    // The listing's end is where the last row ends.
+    await page.keyboard.press("End");
+    await page.locator(`#filesList li[aria-posinset="${BIG_FOLDER_ENTRIES}"]`).waitFor();
+    const gap = await page.evaluate(() => {
+      const list = document.getElementById("filesList");
+      return list.getBoundingClientRect().bottom - list.lastElementChild.getBoundingClientRect().bottom;
+    });
+    assert.ok(Math.abs(gap) < 1, `${gap} px between the last row and the end of the list`);
+    assert.deepEqual(client.errors, []);
+  } finally {
+    await client.context.close();
+  }
+});
