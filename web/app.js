@@ -713,7 +713,9 @@ class RowWindow {
     list.tabIndex = -1;
     list.innerHTML = "";
     this.layOut();
-    this.update();
+    // The first rows are built at the next frame, in a task of their own: the listing's answer
+    // has just been parsed, which for a big folder is a long task already.
+    this.onScroll();
   }
 
   stop() {
