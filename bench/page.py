@@ -17,12 +17,13 @@ H = None
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "big_folder.mjs")
 RUN_LIMIT_S = 1800
 
-# What each case shows: its sample key, its title, and the target where one applies, as
-# (sizes it applies to, rates it applies to, limit in ms).
+# What each case shows: its sample key, its title, and its target: the limit in ms, for the
+# smaller folder (10,000 entries; the first smoke size) at 4x, or for the bigger one (100,000;
+# the last smoke size) at every rate.
 MEASURES = (
-    ("first_rows", "first rows after the listing's answer", ((10000,), (4,), 200)),
-    ("longest_task", "longest task while the rows are built", ((10000,), (4,), 100)),
-    ("back", "Back click answered (Event Timing)", ((100000,), None, 500)),
+    ("first_rows", "first rows after the listing's answer", ("smaller", 4, 200)),
+    ("longest_task", "longest task while the rows are built", ("smaller", 4, 100)),
+    ("back", "Back click answered (Event Timing)", ("bigger", None, 500)),
 )
 
 
@@ -70,13 +71,14 @@ def fig_big_folder(bench, rnd):
 def report_rows(bench, judge):
     res, fmt3, err = bench.res, H.fmt3, H._err
     rows = []
-    for size in bench.cfg.get("big_folder_sizes", ()):
+    sizes = bench.cfg.get("big_folder_sizes", ())
+    for size in sizes:
         for rate in bench.cfg.get("big_folder_rates", ()):
             fig = figure(size, rate)
-            for key, what, (sizes, rates, limit) in MEASURES:
+            for key, what, (which, at_rate, limit) in MEASURES:
                 vals = res.values(fig, "pontoon", key)
                 target, verdict = "", ""
-                if size in sizes and (rates is None or rate in rates):
+                if size == (sizes[0] if which == "smaller" else sizes[-1]) and at_rate in (None, rate):
                     target = f"≤ {limit} ms"
                     verdict = judge(statistics.median(vals) <= limit if vals else None)
                     if vals and statistics.median(vals) > limit and not bench.smoke:
