@@ -258,6 +258,14 @@ test("a big folder keeps its place when the screen turns and its rows change hei
       return list.getBoundingClientRect().bottom - list.lastElementChild.getBoundingClientRect().bottom;
     });
     assert.ok(Math.abs(gap) < 1, `${gap} px between the last row and the end of the list`);
+
+    // A listing that fails after a big one leaves its message alone in the list, scrolled or not.
+    await page.route(/\/api\/files$/, (route) => route.abort());
+    await page.getByRole("button", { name: "Shared", exact: true }).click();
+    await page.locator("#filesList li.empty-state", { hasText: "Failed to load files" }).waitFor();
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    assert.deepEqual(await page.locator("#filesList li").allTextContents(), ["Failed to load files"]);
+    assert.equal(await page.locator("#filesList").evaluate((list) => list.style.paddingTop + list.style.paddingBottom), "");
     assert.deepEqual(client.errors, []);
   } finally {
     await client.context.close();
