@@ -23,7 +23,6 @@
 #include "shared_files.hpp"
 #include "sys/file_descriptor.hpp"
 #include "text/utf8.hpp"
-#include "transfer_progress.hpp"
 #include "zip_writer.hpp"
 
 namespace pontoon {
@@ -254,25 +253,15 @@ awaitable<void> download_archive(AppState state, asio::any_io_executor pool,
   const std::string device = co_await session_device(state, *token);
   const std::uint64_t planned_size = planned_length(plan.items);
   co_await state.server->record_download(plan.name, planned_size, device);
-  // One transfer of the archive's name and planned length; a HEAD request sends no body, so
-  // its meter stays nameless and publishes nothing.
-  TransferMeter meter(state.server->progress(), TransferDirection::download, planned_size);
-  if (!exchange.request().is_head()) meter.set_filename(plan.name);
-  meter.set_device(device);
-  Response head;
-  head.set_header("Content-Disposition", attachment_disposition(plan.name));
-  head.set_header("Content-Type", "application/zip");
-  std::uint64_t sent = 0;
+  // One transfer of the archive's name and planned length.
+  DownloadProgress progress(state, exchange.request(), plan.name, planned_size, device);
   std::optional<std::uint64_t> length;
-  co_await exchange.send_stream(std::move(head), pool, [&](http::ChunkedStream& out) {
-    out.set_on_sent([&](std::uint64_t n) {
-      sent += n;
-      meter.add(n);
-    });
-    return send_archive(out, pool, plan, length);
-  });
-  // The archive was sent whole when its every byte went out (a failed write ends the response).
-  if (length && sent == *length) meter.finish(true);
+  co_await exchange.send_stream(
+      attachment_head(plan.name, "application/zip"), pool, [&](http::ChunkedStream& out) {
+        out.set_on_sent([&progress](std::uint64_t n) { progress.add(n); });
+        return send_archive(out, pool, plan, length);
+      });
+  if (length) progress.finish(*length);
 }
 
 }  // namespace pontoon

@@ -206,6 +206,20 @@ std::vector<std::string> sorted_entry_names(DIR* dir) {
   return names;
 }
 
+DownloadProgress::DownloadProgress(AppState& state, const http::Request& request,
+                                   const std::string& name, std::uint64_t size, std::string device)
+    : meter_(state.server->progress(), TransferDirection::download, size) {
+  if (!request.is_head()) meter_.set_filename(name);
+  meter_.set_device(std::move(device));
+}
+
+Response attachment_head(std::string_view name, std::string_view content_type) {
+  Response head;
+  head.set_header("Content-Disposition", attachment_disposition(name));
+  head.set_header("Content-Type", std::string(content_type));
+  return head;
+}
+
 std::string attachment_disposition(std::string_view name) {
   std::string value = "attachment; filename=\"";
   for (const char c : name) {
@@ -251,24 +265,15 @@ awaitable<void> download_file(AppState state, asio::any_io_executor pool,
     co_await exchange.respond(lan_error::not_found());
     co_return;
   }
-  // A HEAD request sends no body: its meter stays nameless and so publishes nothing.
-  TransferMeter meter(state.server->progress(), TransferDirection::download, source.size);
-  if (!exchange.request().is_head()) meter.set_filename(source.name);
-  meter.set_device(device);
-  Response head;
-  head.set_header("Content-Disposition", attachment_disposition(source.name));
-  head.set_header("Content-Type", "application/octet-stream");
-  std::uint64_t sent = 0;
-  auto on_sent = [&meter, &sent](std::uint64_t n) {
-    sent += n;
-    meter.add(n);
-  };
+  DownloadProgress progress(state, exchange.request(), source.name, source.size, device);
   co_await exchange.send_file(
-      std::move(head),
-      http::FileRange{.fd = file.get(), .offset = 0, .length = std::nullopt, .on_sent = on_sent},
+      attachment_head(source.name, "application/octet-stream"),
+      http::FileRange{.fd = file.get(),
+                      .offset = 0,
+                      .length = std::nullopt,
+                      .on_sent = [&progress](std::uint64_t n) { progress.add(n); }},
       pool);
-  // The file was sent whole when its every byte went out (a failed write ends the response).
-  if (sent == source.size) meter.finish(true);
+  progress.finish(source.size);
 }
 
 }  // namespace pontoon

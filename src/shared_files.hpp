@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "http/exchange.hpp"
 #include "server.hpp"
 #include "sys/file_descriptor.hpp"
+#include "transfer_progress.hpp"
 
 namespace pontoon {
 
@@ -56,6 +58,30 @@ DirHandle open_listing(const sys::FileDescriptor& dir);
 // Entry names of a directory by raw bytes, "." and ".." left out; a read failure ends the list
 // early.
 std::vector<std::string> sorted_entry_names(DIR* dir);
+
+// The progress of one download named `name` of `size` bytes for `device`, counted as its bytes
+// go out. A HEAD request sends no body: its meter stays nameless and so publishes nothing.
+class DownloadProgress {
+ public:
+  DownloadProgress(AppState& state, const http::Request& request, const std::string& name,
+                   std::uint64_t size, std::string device);
+  void add(std::uint64_t bytes) {
+    sent_ += bytes;
+    meter_.add(bytes);
+  }
+  // The download is done when exactly `length` bytes went out (a failed write ends the
+  // response); otherwise the meter reports it as failed.
+  void finish(std::uint64_t length) {
+    if (sent_ == length) meter_.finish(true);
+  }
+
+ private:
+  TransferMeter meter_;
+  std::uint64_t sent_ = 0;
+};
+
+// The head of a download named `name`.
+http::Response attachment_head(std::string_view name, std::string_view content_type);
 
 // Content-Disposition of a download named `name`: quotes and control characters cannot appear
 // inside the quoted name and become "_".
