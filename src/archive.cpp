@@ -167,7 +167,8 @@ sys::FileDescriptor open_source(const ArchivePlan& plan, const std::string& sour
 
 // How many entries' files one trip to the blocking pool opens ahead of their turn. Each trip
 // costs the sending thread a hand-off and a wake-up, which for every file of a few megabytes
-// would be a good part of its work; a batch keeps that small and the descriptors held few.
+// would be a good part of its work; a batch keeps that small and the descriptors held few (two
+// batches at most).
 constexpr std::size_t kOpenAhead = 32;
 
 // Opens the files of `items` and takes their metadata afresh (folders get no descriptor): one
@@ -223,17 +224,39 @@ awaitable<bool> send_directory(http::ChunkedStream& out, const std::vector<Archi
   co_return co_await out.write(zip::end_records(count, start, out.written() - start));
 }
 
-// The whole archive; `length` is set to its length once all of it is written.
+// The entries of one batch with their files; `sent` tells whether the client took them all.
+awaitable<void> send_batch(http::ChunkedStream& out, std::span<ArchiveItem> batch,
+                           const std::vector<sys::FileDescriptor>& files, bool& sent) {
+  sent = false;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!co_await send_entry(out, batch[i], files[i])) co_return;
+  }
+  sent = true;
+}
+
+// The whole archive; `length` is set to its length once all of it is written. Each batch's
+// files are opened on the blocking pool while the batch before is sent.
 awaitable<void> send_archive(http::ChunkedStream& out, const asio::any_io_executor& pool,
                              ArchivePlan& plan, std::optional<std::uint64_t>& length) {
   const std::span<ArchiveItem> items(plan.items);
+  const auto batch_at = [&](std::size_t first) {
+    return items.subspan(first, std::min(kOpenAhead, items.size() - first));
+  };
+  std::vector<sys::FileDescriptor> files;
+  co_await http::run_blocking(pool, [&] { files = open_files(plan, batch_at(0)); });
   for (std::size_t first = 0; first < items.size(); first += kOpenAhead) {
-    const auto batch = items.subspan(first, std::min(kOpenAhead, items.size() - first));
-    std::vector<sys::FileDescriptor> files;
-    co_await http::run_blocking(pool, [&] { files = open_files(plan, batch); });
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (!co_await send_entry(out, batch[i], files[i])) co_return;
+    const std::size_t next = first + kOpenAhead;
+    std::vector<sys::FileDescriptor> next_files;
+    bool sent = false;
+    if (next < items.size()) {
+      co_await http::run_blocking_during(
+          pool, [&] { next_files = open_files(plan, batch_at(next)); },
+          send_batch(out, batch_at(first), files, sent));
+    } else {
+      co_await send_batch(out, batch_at(first), files, sent);
     }
+    if (!sent) co_return;
+    files = std::move(next_files);
   }
   if (co_await send_directory(out, plan.items)) length = out.written();
 }
