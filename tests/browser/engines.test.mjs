@@ -66,8 +66,8 @@ const PRELUDE = `
     rows.forEach((li, k) => {
       const place = li.getAttribute("aria-posinset") + "/" + li.getAttribute("aria-setsize");
       const name = li.querySelector(".filename")?.textContent;
-      const want = "entry-" + String(first + k - 1).padStart(4, "0") + ".txt";
-      if (place !== first + k + "/${MANY}" || name !== want) throw new Error("row " + k + " is " + place + " " + name + ", not " + want);
+      const want = first + k + "/${MANY} entry-" + String(first + k - 1).padStart(4, "0") + ".txt";
+      if (place + " " + name !== want) throw new Error("row " + k + " is " + place + " " + name + ", not " + want);
     });
     if (!(first >= 1) || !rows.length || rows.length > ${MANY} / 10) throw new Error(rows.length + " rows from " + first);
     return true;
@@ -182,6 +182,8 @@ const ROAD = [
     `$("filesList").querySelector('li[data-path="many"]').click();
      await until("its first row", () => document.querySelector('#breadcrumb [aria-current="location"]')?.textContent === "many" &&
                                         $("filesList").querySelector('li[aria-posinset="1"]'));
+     // The rows' measured heights settle the window in a frame or two; what scrolls next is the visitor.
+     await settled();
      return manyRows();`,
   ],
   [
