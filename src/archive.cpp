@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <variant>
@@ -17,6 +19,7 @@
 #include "http/blocking.hpp"
 #include "http/chunked_stream.hpp"
 #include "lan_errors.hpp"
+#include "open_beneath.hpp"
 #include "shared_files.hpp"
 #include "sys/file_descriptor.hpp"
 #include "text/utf8.hpp"
@@ -43,8 +46,9 @@ struct ArchiveItem {
 };
 
 struct ArchivePlan {
-  std::string name;          // the archive's file name
-  sys::FileDescriptor root;  // the archived folder; none for the offered files
+  std::string name;            // the archive's file name
+  sys::FileDescriptor shared;  // the shared folder; none for the offered files
+  std::string place;           // the archived folder's place below it
   std::vector<ArchiveItem> items;
 };
 
@@ -95,15 +99,16 @@ std::string folder_name(const std::string& normalized) {
 // Everything below the folder, under one top folder of the folder's own name.
 std::variant<ArchivePlan, Response> plan_folder(const std::string& shared_dir,
                                                 const std::string& path) {
-  const FolderTarget folder = resolve_folder(shared_dir, path);
+  SharedFolder folder = open_shared_folder(shared_dir, path);
   if (folder.outside) return lan_error::invalid_path();
-  if (!folder.real_path) return lan_error::folder_not_found();
-  sys::FileDescriptor root(::open(folder.real_path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st;
-  DirHandle dir(root.valid() ? ::fdopendir(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0)) : nullptr);
-  if (!dir || ::fstat(root.get(), &st) != 0) return lan_error::folder_not_found();
+  const DirHandle dir = folder.folder.valid() ? open_listing(folder.folder) : nullptr;
+  if (!dir || ::fstat(folder.folder.get(), &st) != 0) return lan_error::folder_not_found();
   const std::string top = folder_name(folder.normalized) + "/";
-  ArchivePlan plan{top.substr(0, top.size() - 1) + ".zip", std::move(root), {}};
+  ArchivePlan plan{top.substr(0, top.size() - 1) + ".zip",
+                   std::move(folder.shared),
+                   std::move(folder.place),
+                   {}};
   plan.items.push_back({entry_of(top, st), ""});
   collect(dir.get(), "", top, plan.items);
   return plan;
@@ -112,7 +117,7 @@ std::variant<ArchivePlan, Response> plan_folder(const std::string& shared_dir,
 // The offered files that are regular files (following links, as for their downloads), at the
 // top of the archive under their display names.
 ArchivePlan plan_offered(const OfferedFiles& offered) {
-  ArchivePlan plan{"files.zip", sys::FileDescriptor(), {}};
+  ArchivePlan plan{"files.zip", sys::FileDescriptor(), "", {}};
   for (const auto& [name, path] : offered) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -149,69 +154,47 @@ std::uint64_t planned_length(const std::vector<ArchiveItem>& items) {
   return offset + directory + zip::end_records(items.size(), offset, directory).size();
 }
 
-// Opens the planned files at sending time. Below the archived folder every component is opened
-// without following links, so a folder swapped for a link since the plan leads nowhere; the
-// descriptor of the latest folder is kept for its next file. Offered files are opened by path.
-class SourceOpener {
- public:
-  explicit SourceOpener(int root) : root_(root) {}
+// Opens a planned file at sending time. Below the shared folder it must be exactly where the
+// plan found it: a component swapped for a link, or moved out, since then leads nowhere.
+// Offered files are opened by path.
+sys::FileDescriptor open_source(const ArchivePlan& plan, const std::string& source) {
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  if (!plan.shared.valid())
+    return sys::FileDescriptor(::open(source.c_str(), kFlags & ~O_NOFOLLOW));
+  const std::string relative = plan.place.empty() ? source : plan.place + "/" + source;
+  return sys::FileDescriptor(open_exactly_beneath(plan.shared.get(), relative, kFlags));
+}
 
-  sys::FileDescriptor open(const std::string& source) {
-    constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    if (root_ < 0)
-      return sys::FileDescriptor(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    const auto slash = source.rfind('/');
-    if (slash == std::string::npos)
-      return sys::FileDescriptor(::openat(root_, source.c_str(), kFileFlags));
-    const std::string folder = source.substr(0, slash);
-    if (!folder_fd_.valid() || folder != folder_) {
-      folder_fd_ = open_folder_path(folder);
-      folder_ = folder;
-    }
-    if (!folder_fd_.valid()) return sys::FileDescriptor();
-    return sys::FileDescriptor(::openat(folder_fd_.get(), source.c_str() + slash + 1, kFileFlags));
+// How many entries' files one trip to the blocking pool opens ahead of their turn. Each trip
+// costs the sending thread a hand-off and a wake-up, which for every file of a few megabytes
+// would be a good part of its work; a batch keeps that small and the descriptors held few (two
+// batches at most).
+constexpr std::size_t kOpenAhead = 32;
+
+// Opens the files of `items` and takes their metadata afresh (folders get no descriptor): one
+// that can no longer be opened as a regular file gets none either, and its current length is
+// what it is sent with.
+std::vector<sys::FileDescriptor> open_files(const ArchivePlan& plan, std::span<ArchiveItem> items) {
+  std::vector<sys::FileDescriptor> files(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    ArchiveItem& item = items[i];
+    if (item.entry.is_folder()) continue;
+    sys::FileDescriptor file = open_source(plan, item.source);
+    struct stat st;
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    item.entry = entry_of(std::move(item.entry.name), st);
+    files[i] = std::move(file);
   }
+  return files;
+}
 
- private:
-  sys::FileDescriptor open_folder_path(const std::string& folder) const {
-    sys::FileDescriptor current;
-    std::size_t start = 0;
-    while (start <= folder.size()) {
-      const std::size_t end = std::min(folder.find('/', start), folder.size());
-      const std::string component = folder.substr(start, end - start);
-      const int parent = current.valid() ? current.get() : root_;
-      current = sys::FileDescriptor(
-          ::openat(parent, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!current.valid()) return current;
-      start = end + 1;
-    }
-    return current;
-  }
-
-  int root_;
-  std::string folder_;
-  sys::FileDescriptor folder_fd_;
-};
-
-// One entry with its data. A file is opened and its metadata taken afresh first: one that can
-// no longer be opened as a regular file is left out before anything of it is sent, and its
-// current length is what it is sent with; its CRC is computed as its data is read. A file that
-// then ends early or fails to read has sent part of its data: the stream throws and the
-// response is cut off rather than finished as a corrupt archive. Returns false once the client
-// is gone.
-awaitable<bool> send_entry(http::ChunkedStream& out, const asio::any_io_executor& pool,
-                           SourceOpener& opener, ArchiveItem& item) {
-  sys::FileDescriptor file;
-  if (!item.entry.is_folder()) {
-    bool regular = false;
-    co_await http::run_blocking(pool, [&] {
-      file = opener.open(item.source);
-      struct stat st;
-      regular = file.valid() && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
-      if (regular) item.entry = entry_of(std::move(item.entry.name), st);
-    });
-    if (!regular) co_return true;
-  }
+// One entry with its data; a file without a descriptor is left out before anything of it is
+// sent. Its CRC is computed as its data is read. A file that then ends early or fails to read
+// has sent part of its data: the stream throws and the response is cut off rather than
+// finished as a corrupt archive. Returns false once the client is gone.
+awaitable<bool> send_entry(http::ChunkedStream& out, ArchiveItem& item,
+                           const sys::FileDescriptor& file) {
+  if (!item.entry.is_folder() && !file.valid()) co_return true;
   item.offset = out.written();
   if (!co_await out.write(zip::local_header(item.entry))) co_return false;
   if (file.valid()) {
@@ -241,24 +224,49 @@ awaitable<bool> send_directory(http::ChunkedStream& out, const std::vector<Archi
   co_return co_await out.write(zip::end_records(count, start, out.written() - start));
 }
 
-awaitable<void> send_archive(http::ChunkedStream& out, const asio::any_io_executor& pool,
-                             ArchivePlan& plan) {
-  SourceOpener opener(plan.root.valid() ? plan.root.get() : -1);
-  for (ArchiveItem& item : plan.items) {
-    if (!co_await send_entry(out, pool, opener, item)) co_return;
+// The entries of one batch with their files; `sent` tells whether the client took them all.
+awaitable<void> send_batch(http::ChunkedStream& out, std::span<ArchiveItem> batch,
+                           const std::vector<sys::FileDescriptor>& files, bool& sent) {
+  sent = false;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!co_await send_entry(out, batch[i], files[i])) co_return;
   }
-  co_await send_directory(out, plan.items);
+  sent = true;
+}
+
+// The whole archive; `length` is set to its length once all of it is written. Each batch's
+// files are opened on the blocking pool while the batch before is sent.
+awaitable<void> send_archive(http::ChunkedStream& out, const asio::any_io_executor& pool,
+                             ArchivePlan& plan, std::optional<std::uint64_t>& length) {
+  const std::span<ArchiveItem> items(plan.items);
+  const auto batch_at = [&](std::size_t first) {
+    return items.subspan(first, std::min(kOpenAhead, items.size() - first));
+  };
+  std::vector<sys::FileDescriptor> files;
+  co_await http::run_blocking(pool, [&] { files = open_files(plan, batch_at(0)); });
+  for (std::size_t first = 0; first < items.size(); first += kOpenAhead) {
+    const std::size_t next = first + kOpenAhead;
+    std::vector<sys::FileDescriptor> next_files;
+    bool sent = false;
+    if (next < items.size()) {
+      co_await http::run_blocking_during(
+          pool, [&] { next_files = open_files(plan, batch_at(next)); },
+          send_batch(out, batch_at(first), files, sent));
+    } else {
+      co_await send_batch(out, batch_at(first), files, sent);
+    }
+    if (!sent) co_return;
+    files = std::move(next_files);
+  }
+  if (co_await send_directory(out, plan.items)) length = out.written();
 }
 
 }  // namespace
 
 awaitable<void> download_archive(AppState state, asio::any_io_executor pool,
                                  http::Exchange& exchange) {
-  const auto token = co_await validate_session(state, exchange.request());
-  if (!token) {
-    co_await exchange.respond(lan_error::unauthorized());
-    co_return;
-  }
+  const auto token = co_await approved_session(state, exchange);
+  if (!token) co_return;
   auto planned = co_await plan_archive(state, pool, exchange.request());
   if (auto* refusal = std::get_if<Response>(&planned)) {
     co_await exchange.respond(std::move(*refusal));
@@ -266,13 +274,17 @@ awaitable<void> download_archive(AppState state, asio::any_io_executor pool,
   }
   ArchivePlan& plan = std::get<ArchivePlan>(planned);
   const std::string device = co_await session_device(state, *token);
-  co_await state.server->record_download(plan.name, planned_length(plan.items), device);
-  Response head;
-  head.set_header("Content-Disposition", attachment_disposition(plan.name));
-  head.set_header("Content-Type", "application/zip");
-  co_await exchange.send_stream(std::move(head), pool, [&](http::ChunkedStream& out) {
-    return send_archive(out, pool, plan);
-  });
+  const std::uint64_t planned_size = planned_length(plan.items);
+  co_await state.server->record_download(plan.name, planned_size, device);
+  // One transfer of the archive's name and planned length.
+  DownloadProgress progress(state, exchange.request(), plan.name, planned_size, device);
+  std::optional<std::uint64_t> length;
+  co_await exchange.send_stream(
+      attachment_head(plan.name, "application/zip"), pool, [&](http::ChunkedStream& out) {
+        out.set_on_sent([&progress](std::uint64_t n) { progress.add(n); });
+        return send_archive(out, pool, plan, length);
+      });
+  if (length) progress.finish(*length);
 }
 
 }  // namespace pontoon

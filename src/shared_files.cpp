@@ -30,31 +30,20 @@ using http::Response;
 
 namespace {
 
+// `path` below `base` (both absolute and normalised, `path` lexically inside `base`), relative
+// to it: "" for `base` itself.
+std::string relative_to(const std::string& base, const std::string& path) {
+  const std::size_t skip = base.size() + (base == "/" || path == base ? 0 : 1);
+  return path.substr(std::min(skip, path.size()));
+}
+
 // Opens `target` (normalised, lexically inside the normalised `base`) and keeps it only when
 // the file opened lies inside `base`, so that no link swapped in meanwhile can lead out. -1
 // with errno set on failure (EXDEV for a way out).
 int open_in_folder(const std::string& base, const std::string& target, int flags) {
   const sys::FileDescriptor folder(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return -1;
-  const std::size_t skip = base.size() + (base == "/" || target == base ? 0 : 1);
-  return open_beneath(folder.get(), target.substr(std::min(skip, target.size())), flags);
-}
-
-// The path with every symbolic link resolved; nullopt when it cannot be resolved. A NUL byte
-// (which a percent-encoded request can carry) would cut the path short, so it names nothing.
-std::optional<std::string> real_path(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                       &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
-
-// A lexically contained path may still leave the folder through a symbolic link on its way;
-// its real path must lie in the real shared folder too.
-bool really_within(const std::string& real_target, const std::string& shared_dir) {
-  const auto real_base = real_path(shared_dir);
-  return real_base && is_within(real_target, *real_base);
+  return open_beneath(folder.get(), relative_to(base, target), flags);
 }
 
 double modified_seconds(const struct stat& st) {
@@ -72,16 +61,13 @@ std::string offered_entries(const OfferedFiles& offered) {
   return entries.finish();
 }
 
-// Directories and regular files of the directory open as `dir_fd` (taken over), by raw name
-// bytes; links and other kinds left out. `request_path` is the folder as the browser named it,
-// the prefix of the entries' paths.
-std::string directory_entries(int dir_fd, const std::string& request_path) {
+// Directories and regular files of the directory open as `dir`, by raw name bytes; links and
+// other kinds left out. `request_path` is the folder as the browser named it, the prefix of the
+// entries' paths.
+std::string directory_entries(const sys::FileDescriptor& dir, const std::string& request_path) {
   ListingText entries;
-  DirHandle handle(::fdopendir(dir_fd));
-  if (!handle) {
-    ::close(dir_fd);
-    return entries.finish();
-  }
+  DirHandle handle = open_listing(dir);
+  if (!handle) return entries.finish();
   std::string path = request_path.empty() ? "" : request_path + "/";
   const std::size_t prefix = path.size();
   for (const std::string& raw : sorted_entry_names(handle.get())) {
@@ -103,12 +89,10 @@ Response empty_listing() {
 }
 
 Response list_shared_folder(const std::string& shared_dir, const std::string& path) {
-  const std::string base = normalize_path(shared_dir);
-  const std::string target = normalize_path((fs::path(shared_dir) / path).string());
-  if (!is_within(target, base)) return lan_error::invalid_path();
-  const int dir_fd = open_in_folder(base, target, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-  if (dir_fd < 0) return errno == EXDEV ? lan_error::invalid_path() : empty_listing();
-  return http::json_text_response(directory_entries(dir_fd, path));
+  const SharedFolder folder = open_shared_folder(shared_dir, path);
+  if (folder.outside) return lan_error::invalid_path();
+  if (!folder.folder.valid()) return empty_listing();
+  return http::json_text_response(directory_entries(folder.folder, path));
 }
 
 // A file chosen for download: the file itself (opened with O_PATH, so that what is logged and
@@ -174,24 +158,42 @@ awaitable<std::variant<DownloadSource, Response>> find_source(AppState& state,
 
 }  // namespace
 
-FolderTarget resolve_folder(const std::string& shared_dir, const std::string& path) {
-  FolderTarget folder;
+awaitable<std::optional<std::string>> approved_session(AppState& state, http::Exchange& exchange) {
+  auto token = co_await validate_session(state, exchange.request());
+  if (!token) co_await exchange.respond(lan_error::unauthorized());
+  co_return token;
+}
+
+SharedFolder open_shared_folder(const std::string& shared_dir, const std::string& path) {
+  SharedFolder folder;
+  const std::string base = normalize_path(shared_dir);
   folder.normalized = normalize_path((fs::path(shared_dir) / path).string());
-  if (!is_within(folder.normalized, normalize_path(shared_dir))) {
+  if (!is_within(folder.normalized, base)) {
     folder.outside = true;
     return folder;
   }
-  const auto real_target = real_path(folder.normalized);
-  if (!real_target) return folder;
-  if (!really_within(*real_target, shared_dir)) {
-    folder.outside = true;
+  folder.shared = sys::FileDescriptor(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.shared.valid()) return folder;
+  folder.folder =
+      sys::FileDescriptor(open_beneath(folder.shared.get(), relative_to(base, folder.normalized),
+                                       O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+  folder.outside = !folder.folder.valid() && errno == EXDEV;
+  const auto shared_place = opened_path(folder.shared.get());
+  const auto folder_place = folder.folder.valid() ? opened_path(folder.folder.get()) : std::nullopt;
+  if (!shared_place || !folder_place) {
+    folder.folder = sys::FileDescriptor();
     return folder;
   }
-  struct stat st;
-  if (::stat(real_target->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    folder.real_path = *real_target;
-  }
+  folder.place = relative_to(*shared_place, *folder_place);
   return folder;
+}
+
+DirHandle open_listing(const sys::FileDescriptor& dir) {
+  const int copy = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return nullptr;
+  DirHandle handle(::fdopendir(copy));
+  if (!handle) ::close(copy);
+  return handle;
 }
 
 std::vector<std::string> sorted_entry_names(DIR* dir) {
@@ -202,6 +204,20 @@ std::vector<std::string> sorted_entry_names(DIR* dir) {
   }
   std::stable_sort(names.begin(), names.end());
   return names;
+}
+
+DownloadProgress::DownloadProgress(AppState& state, const http::Request& request,
+                                   const std::string& name, std::uint64_t size, std::string device)
+    : meter_(state.server->progress(), TransferDirection::download, size) {
+  if (!request.is_head()) meter_.set_filename(name);
+  meter_.set_device(std::move(device));
+}
+
+Response attachment_head(std::string_view name, std::string_view content_type) {
+  Response head;
+  head.set_header("Content-Disposition", attachment_disposition(name));
+  head.set_header("Content-Type", std::string(content_type));
+  return head;
 }
 
 std::string attachment_disposition(std::string_view name) {
@@ -232,11 +248,8 @@ awaitable<Response> list_files(AppState state, asio::any_io_executor pool,
 
 awaitable<void> download_file(AppState state, asio::any_io_executor pool,
                               http::Exchange& exchange) {
-  const auto token = co_await validate_session(state, exchange.request());
-  if (!token) {
-    co_await exchange.respond(lan_error::unauthorized());
-    co_return;
-  }
+  const auto token = co_await approved_session(state, exchange);
+  if (!token) co_return;
   auto found = co_await find_source(state, pool, exchange.request().param("filepath"));
   if (auto* refusal = std::get_if<Response>(&found)) {
     co_await exchange.respond(std::move(*refusal));
@@ -252,24 +265,15 @@ awaitable<void> download_file(AppState state, asio::any_io_executor pool,
     co_await exchange.respond(lan_error::not_found());
     co_return;
   }
-  // A HEAD request sends no body: its meter stays nameless and so publishes nothing.
-  TransferMeter meter(state.server->progress(), TransferDirection::download, source.size);
-  if (!exchange.request().is_head()) meter.set_filename(source.name);
-  meter.set_device(device);
-  Response head;
-  head.set_header("Content-Disposition", attachment_disposition(source.name));
-  head.set_header("Content-Type", "application/octet-stream");
-  std::uint64_t sent = 0;
-  auto on_sent = [&meter, &sent](std::uint64_t n) {
-    sent += n;
-    meter.add(n);
-  };
+  DownloadProgress progress(state, exchange.request(), source.name, source.size, device);
   co_await exchange.send_file(
-      std::move(head),
-      http::FileRange{.fd = file.get(), .offset = 0, .length = std::nullopt, .on_sent = on_sent},
+      attachment_head(source.name, "application/octet-stream"),
+      http::FileRange{.fd = file.get(),
+                      .offset = 0,
+                      .length = std::nullopt,
+                      .on_sent = [&progress](std::uint64_t n) { progress.add(n); }},
       pool);
-  // The file was sent whole when its every byte went out (a failed write ends the response).
-  if (sent == source.size) meter.finish(true);
+  progress.finish(source.size);
 }
 
 }  // namespace pontoon

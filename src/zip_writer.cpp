@@ -1,6 +1,5 @@
 #include "zip_writer.hpp"
 
-#include <libdeflate.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -227,10 +226,6 @@ std::string end_records(std::uint64_t entry_count, std::uint64_t directory_offse
   put32(out, clamp32(directory_offset));
   put16(out, 0);  // comment length
   return out;
-}
-
-std::uint32_t crc32(std::uint32_t crc, const void* data, std::size_t size) {
-  return libdeflate_crc32(crc, data, size);
 }
 
 }  // namespace pontoon::zip

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "crc32.hpp"
+
 namespace pontoon::zip {
 
 struct Entry {
@@ -43,8 +45,5 @@ std::uint64_t central_header_length(const Entry& entry, std::uint64_t offset);
 // size or its offset need them, then the classic end record.
 std::string end_records(std::uint64_t entry_count, std::uint64_t directory_offset,
                         std::uint64_t directory_size);
-
-// The CRC-32 of the ZIP format, continued from `crc` (0 to start).
-std::uint32_t crc32(std::uint32_t crc, const void* data, std::size_t size);
 
 }  // namespace pontoon::zip

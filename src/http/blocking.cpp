@@ -1,6 +1,7 @@
 #include "http/blocking.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace pontoon::http {
@@ -14,6 +15,13 @@ boost::asio::awaitable<void> run_blocking(const boost::asio::any_io_executor& po
         co_return;
       },
       boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<void> run_blocking_during(const boost::asio::any_io_executor& pool,
+                                                 std::function<void()> work,
+                                                 boost::asio::awaitable<void> other) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (run_blocking(pool, std::move(work)) && std::move(other));
 }
 
 }  // namespace pontoon::http

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace pontoon::http {
 
@@ -68,8 +69,9 @@ boost::asio::awaitable<bool> ChunkedStream::flush() {
   if (filled_ == 0) co_return true;
   boost::system::error_code ec;
   co_await write_(frames_.frame(filled_), ec);
-  filled_ = 0;
+  const std::size_t sent = std::exchange(filled_, 0);
   failed_ = static_cast<bool>(ec);
+  if (!failed_ && on_sent_) on_sent_(sent);
   co_return !failed_;
 }
 

@@ -24,6 +24,8 @@ class ChunkedStream {
 
   // Body bytes handed over so far.
   std::uint64_t written() const { return written_; }
+  // Told the number of body bytes after each successful write to the peer (progress reports).
+  void set_on_sent(std::function<void(std::uint64_t)> on_sent) { on_sent_ = std::move(on_sent); }
 
   // Each returns false once a write to the peer has failed; nothing more is sent then.
   boost::asio::awaitable<bool> write(std::string_view bytes);
@@ -43,6 +45,7 @@ class ChunkedStream {
   std::vector<iovec> free_;
   std::size_t filled_ = 0;
   std::uint64_t written_ = 0;
+  std::function<void(std::uint64_t)> on_sent_;
   bool failed_ = false;  // a write failed: the peer is gone
 };
 

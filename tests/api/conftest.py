@@ -17,18 +17,19 @@ STARTUP_TIMEOUT = 10.0
 class Backend:
     """A running pontoon-backend with its data directory and internal API base URL.
 
-    Standard error goes to a file (never a pipe that could fill up and stall the backend);
-    stderr_text() reads it, and the fixture fails a test whose backend reported a sanitizer error.
+    `prefix` runs it through a wrapper command (as another user, say). Standard error goes to a
+    file (never a pipe that could fill up and stall the backend); stderr_text() reads it, and the
+    fixture fails a test whose backend reported a sanitizer error.
     """
 
-    def __init__(self, data_dir: Path, port: int, extra_args=(), env=None, cwd=None):
+    def __init__(self, data_dir: Path, port: int, extra_args=(), env=None, cwd=None, prefix=()):
         self.data_dir = data_dir
         self.port = port
         self.base = f"http://127.0.0.1:{port}"
         self.stderr_path = Path(str(data_dir) + f".stderr-{port}.log")
         self._stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(
-            [BACKEND, "--internal-port", str(port), "--data-dir", str(data_dir), *extra_args],
+            [*prefix, BACKEND, "--internal-port", str(port), "--data-dir", str(data_dir), *extra_args],
             stdout=subprocess.DEVNULL,
             stderr=self._stderr,
             env=env,

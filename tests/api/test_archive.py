@@ -1,15 +1,19 @@
 """GET /api/archive: a folder or the offered files as one streamed ZIP, read back by Info-ZIP's
 unzip, Python's zipfile and 7-Zip."""
 
+import io
 import os
+import shutil
 import subprocess
+import tempfile
 import zipfile
+from pathlib import Path
 
 import pytest
 import requests
 
 from test_files import make_tree, read_chunks
-from transfer_helpers import TIMEOUT, open_lan_socket
+from transfer_helpers import TIMEOUT, Sharing, open_lan_socket
 from transfer_helpers import device, sharing  # noqa: F401 (fixtures)
 
 SANITIZED = os.environ.get("PONTOON_SANITIZED") == "1"
@@ -269,3 +273,79 @@ def test_an_archive_of_more_than_65535_entries_uses_zip64(sharing, device, tmp_p
         names = z.namelist()
         assert len(names) == count + 2
         assert names[-1] == "many/last.txt" and z.read("many/last.txt") == b"last"
+
+
+def test_a_folder_moved_out_and_swapped_for_a_link_while_sent_sends_nothing_from_outside(
+        sharing, device, tmp_path):
+    """The archive's head is out (the plan is made) and its first, large file holds the sending
+    up while the client reads nothing; then the archived folder moves out of the shared folder,
+    its files are replaced there, and a link to it takes its place. The files opened before stay
+    what they were; none from outside is sent."""
+    box = sharing.shared_dir / "box"
+    fillers = {f"b{i:03}.txt": b"b" for i in range(100)}
+    make_tree(box, {"a_big.bin": b"", **fillers, "z/inner.txt": b"inside"})
+    with open(box / "a_big.bin", "wb") as f:
+        f.truncate(64 * 1024 * 1024)  # far more than the socket buffers hold
+    secret = b"SECRET-" + os.urandom(8).hex().encode()
+    r = requests.get(archive_url(device, "box"), headers=device.auth(header=False), stream=True,
+                     timeout=TIMEOUT)
+    assert r.status_code == 200
+    start = r.raw.read(4096)
+    outside = tmp_path / "outside"
+    os.rename(box, outside)
+    for name in [*fillers, "z/inner.txt"]:
+        replacement = outside / (name + ".new")
+        replacement.write_bytes(secret)
+        os.replace(replacement, outside / name)
+    os.symlink(outside, box)
+    body = start + r.raw.read()
+    assert secret not in body
+    archive = tmp_path / "box.zip"
+    archive.write_bytes(body)
+    with zipfile.ZipFile(archive) as z:
+        assert z.testzip() is None
+        names = set(z.namelist())
+        assert "box/a_big.bin" in names and "box/z/inner.txt" not in names
+        assert all(z.read(f"box/{n}") == b"b" for n in fillers if f"box/{n}" in names)
+
+
+NOBODY = 65534
+
+
+@pytest.fixture
+def open_dir():
+    """A folder that other users may enter (the test's own tmp_path is root's alone); removed
+    after every backend of the test has stopped."""
+    root = Path(tempfile.mkdtemp(prefix="archive-unreadable-"))
+    os.chmod(root, 0o755)
+    yield root
+    shutil.rmtree(root)
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setpriv"),
+                    reason="needs root to run the backend as another user")
+def test_a_file_that_cannot_be_read_is_left_out_and_the_others_arrive_whole(open_dir,
+                                                                           start_backend):
+    """Run as nobody (root reads every file), the backend meets one file it may not read."""
+    root = open_dir
+    data = root / "data"
+    data.mkdir()
+    os.chown(data, NOBODY, NOBODY)
+    source = {"box/a.txt": b"a" * 5000, "box/sub/c.bin": os.urandom(70000),
+              "box/locked.bin": b"private"}
+    make_tree(root / "shared", source)
+    os.chmod(root / "shared/box/locked.bin", 0)
+    backend = start_backend(data_dir=data, env=dict(os.environ, HOME=str(root)), cwd=root,
+                            prefix=["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+                                    "--clear-groups"])
+    share = Sharing(backend, data / "uploads", root / "shared")
+    share.start()
+    try:
+        archive = fetch_archive(share.approve(), "box").content
+    finally:
+        share.close()
+    with zipfile.ZipFile(io.BytesIO(archive)) as z:
+        assert z.testzip() is None
+        files = {n: z.read(n) for n in z.namelist() if not n.endswith("/")}
+    assert files == {name: content for name, content in source.items()
+                     if name != "box/locked.bin"}

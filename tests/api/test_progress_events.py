@@ -5,9 +5,11 @@ import json
 import time
 
 import pytest
+import requests
 import websocket
 
 from lan_helpers import compact
+from test_files import make_tree
 from transfer_helpers import (TIMEOUT, multipart_body, open_lan_socket, raw_upload_head,
                               read_response)
 from transfer_helpers import device, sharing  # noqa: F401 (fixtures)
@@ -113,6 +115,24 @@ def test_default_stream_is_unchanged_while_progress_is_watched(sharing, device):
                        300_000),
         progress_frame(download_id, "done", "download", "out.bin", "Test Phone", 300_000,
                        300_000)]
+
+
+def test_an_archive_is_one_download_of_its_name_and_planned_length(sharing, device):
+    make_tree(sharing.shared_dir, {"box/a.bin": b"a" * 300_000, "box/sub/b.txt": b"b"})
+    watched = Stream(sharing.backend, "?progress=1")
+    try:
+        r = requests.get(device.lan + "/api/archive?path=box", headers=device.auth(header=False),
+                         timeout=TIMEOUT)
+        assert r.status_code == 200
+        frames = [json.loads(t) for _, t in watched.frames_until(final)]
+    finally:
+        watched.close()
+    progress = [m["data"] for m in frames if m["event"] == "progress"]
+    assert {(p["id"], p["filename"], p["total"], p["direction"], p["device"]) for p in progress} \
+        == {(progress[-1]["id"], "box.zip", len(r.content), "download", "Test Phone")}
+    assert (progress[-1]["state"], progress[-1]["bytes"]) == ("done", len(r.content))
+    sent = [p["bytes"] for p in progress]
+    assert sent == sorted(sent) and len(progress) >= 2
 
 
 def test_a_slow_upload_is_sampled_at_most_four_times_a_second(sharing, device):

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "sys/file_descriptor.hpp"
 
@@ -85,7 +86,9 @@ class ChunkedStreamTest : public ::testing::Test {
 TEST_F(ChunkedStreamTest, BytesAndFileRangesBecomeOneBodyOfSmallChunks) {
   std::string seen;
   std::uint64_t written = 0;
+  std::vector<std::uint64_t> sent;
   run([&](ChunkedStream& stream) -> asio::awaitable<void> {
+    stream.set_on_sent([&](std::uint64_t n) { sent.push_back(n); });
     EXPECT_TRUE(co_await stream.write("head"));
     const FileRange range{.fd = file_.get(), .offset = 10, .length = 9000, .on_sent = nullptr};
     EXPECT_TRUE(co_await stream.write_file(
@@ -97,6 +100,10 @@ TEST_F(ChunkedStreamTest, BytesAndFileRangesBecomeOneBodyOfSmallChunks) {
   EXPECT_EQ(seen, data_.substr(10, 9000));
   EXPECT_EQ(unchunk(wire_), "head" + data_.substr(10, 9000) + std::string(3 * 1024 * 1024, 'x'));
   EXPECT_EQ(written, 4u + 9000u + 3 * 1024 * 1024);
+  // Each write to the peer is reported with the body bytes it carried: three full frames, then
+  // the rest.
+  constexpr std::uint64_t kFrames = kChunksPerWrite * ChunkedFrames::kChunkData;
+  EXPECT_EQ(sent, (std::vector<std::uint64_t>{kFrames, kFrames, kFrames, written - 3 * kFrames}));
 }
 
 TEST_F(ChunkedStreamTest, AFileShorterThanItsRangeThrows) {
