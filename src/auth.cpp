@@ -62,10 +62,7 @@ boost::asio::awaitable<std::optional<std::string>> validate_session(AppState& st
 
 boost::asio::awaitable<std::string> session_device(AppState& state, const std::string& token) {
   const SessionsData sessions = co_await state.storage->load_sessions();
-  for (const Session& session : sessions.sessions) {
-    if (session.id == token) co_return session.device;
-  }
-  co_return "Unknown";
+  co_return sessions.device_of(token);
 }
 
 bool check_csrf(const http::Request& request) {

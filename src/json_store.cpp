@@ -261,7 +261,7 @@ struct JsonStore<Record>::Queue {
   struct Operation {
     StoreOperation kind;
     std::optional<Record> record;         // for Save
-    std::function<void(Record&)> change;  // for Update
+    std::function<void(Record&)> change;  // for Update; for Prepend, what completes `record`
     Handler done;
     std::exception_ptr failure;
     std::error_code saved;  // the result of the write that carried this save or change
@@ -314,6 +314,21 @@ void prepend_front(const std::filesystem::path& path, const ActivityData& front,
   }
 }
 
+// Runs the completion of a Prepend's records; false, with the operation failed and nothing of
+// it inserted, when the completion throws.
+template <class Operation>
+bool complete_front(Operation& op) {
+  if (!op.change) return true;
+  try {
+    op.change(*op.record);
+    return true;
+  } catch (...) {
+    op.failure = std::current_exception();
+    op.record.reset();
+    return false;
+  }
+}
+
 template <class Queue>
 void run_batch(const std::filesystem::path& path, std::vector<typename Queue::Operation>& batch,
                ReplacedFiles& replaced) {
@@ -334,6 +349,7 @@ void run_batch(const std::filesystem::path& path, std::vector<typename Queue::Op
   for (auto& op : batch) {
     if constexpr (std::is_same_v<Record, ActivityData>) {
       if (op.kind == Kind::Prepend) {
+        if (!complete_front(op)) continue;
         Record& into = current ? *current : front ? *front : front.emplace();
         put_in_front(into, *op.record);
         (current ? writers : front_writers).push_back(&op);
@@ -392,8 +408,21 @@ template <class Record>
 JsonStore<Record>::JsonStore(std::filesystem::path path, boost::asio::any_io_executor blocking_pool)
     : path_(std::move(path)), queue_(std::make_shared<Queue>(std::move(blocking_pool))) {}
 
+namespace {
+
+// How many replaced versions a job that keeps finding work collects before it hands them to a
+// job of their own.
+constexpr std::size_t kReplacedToCloseAtOnce = 16;
+
+}  // namespace
+
 template <class Record>
 void JsonStore<Record>::drain(std::shared_ptr<Queue> queue, std::filesystem::path path) {
+  // Freeing the replaced versions waits for no caller and holds up no operation of the store:
+  // they are closed once the queue has been given up (a new operation then starts a job of its
+  // own), or by a job of their own when the queue never empties. Closing them here spares a
+  // wake-up of another pool thread for every batch.
+  ReplacedFiles replaced;
   while (true) {
     std::vector<typename Queue::Operation> batch;
     {
@@ -404,11 +433,12 @@ void JsonStore<Record>::drain(std::shared_ptr<Queue> queue, std::filesystem::pat
       }
       batch.swap(queue->waiting);
     }
-    ReplacedFiles replaced;
     run_batch<Queue>(path, batch, replaced);
     for (auto& op : batch) op.done(op.failure, std::move(op.record), op.saved);
-    // Freeing the replaced versions waits for no caller and holds up no operation of the store.
-    if (!replaced.empty()) boost::asio::post(queue->pool, [files = std::move(replaced)] {});
+    if (replaced.size() >= kReplacedToCloseAtOnce) {
+      boost::asio::post(queue->pool, [files = std::move(replaced)] {});
+      replaced.clear();
+    }
   }
 }
 
@@ -469,8 +499,9 @@ boost::asio::awaitable<Record> JsonStore<Record>::update(std::function<void(Reco
 
 template <class Record>
 boost::asio::awaitable<void> JsonStore<Record>::prepend(
-    Record front) requires std::same_as<Record, ActivityData> {
-  co_await submit(StoreOperation::Prepend, std::move(front), nullptr);
+    Record front,
+    std::function<void(Record&)> complete) requires std::same_as<Record, ActivityData> {
+  co_await submit(StoreOperation::Prepend, std::move(front), std::move(complete));
 }
 
 #define PONTOON_INSTANTIATE_STORE(Record)                                                  \

@@ -63,8 +63,9 @@ boost::asio::awaitable<ActivityData> Storage::update_activity(
   return activity_.update(std::move(change));
 }
 
-boost::asio::awaitable<void> Storage::prepend_activity(ActivityData front) {
-  return activity_.prepend(std::move(front));
+boost::asio::awaitable<void> Storage::prepend_activity(
+    ActivityData front, std::function<void(ActivityData&)> complete) {
+  return activity_.prepend(std::move(front), std::move(complete));
 }
 
 boost::asio::awaitable<StatusSnapshot> Storage::status_snapshot() {
