@@ -32,6 +32,12 @@ boost::asio::awaitable<Config> Storage::load_config() {
   co_return config;
 }
 
+Config Storage::load_config_now() const {
+  Config config = config_.load_now();
+  config.normalize_dirs();
+  return config;
+}
+
 boost::asio::awaitable<std::error_code> Storage::save_config(Config config) {
   co_return co_await config_.save(std::move(config));
 }
@@ -50,8 +56,8 @@ boost::asio::awaitable<ClientsData> Storage::update_clients(
 }
 
 boost::asio::awaitable<SessionsData> Storage::update_sessions(
-    std::function<void(SessionsData&)> change) {
-  return sessions_.update(std::move(change));
+    std::function<void(SessionsData&)> change, std::function<void(const SessionsData&)> then) {
+  return sessions_.update(std::move(change), std::move(then));
 }
 
 boost::asio::awaitable<ActivityData> Storage::load_activity() {

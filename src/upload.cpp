@@ -236,11 +236,12 @@ awaitable<Response> checked_upload(AppState state, http::Exchange& exchange) {
   if (!boundary) {
     co_return lan_error::invalid_boundary();
   }
-  auto token = co_await validate_session(state, request);
-  if (!token) co_return lan_error::unauthorized();
-  if (!check_csrf(request)) co_return lan_error::csrf_failed();
-  const Config config = co_await state.storage->load_config();
-  UploadRun upload(std::move(state), exchange, std::move(*token), config.upload_dir, *boundary);
+  const bool csrf_passed = check_csrf(request);
+  CheckedUpload checked = co_await validate_upload_session(state, request, csrf_passed);
+  if (!checked.token) co_return lan_error::unauthorized();
+  if (!csrf_passed) co_return lan_error::csrf_failed();
+  UploadRun upload(std::move(state), exchange, std::move(*checked.token),
+                   std::move(checked.config->upload_dir), *boundary);
   co_return co_await upload.run();
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -324,6 +325,38 @@ TEST_F(StorageTest, AThrowingCompletionInsertsNothingAndSparesItsBatch) {
   EXPECT_THAT(load_json<ActivityData>(file("activity.json")).uploads,
               ::testing::UnorderedElementsAre(UploadRecord{"after", 1, "", ""},
                                               UploadRecord{"before", 1, "", ""}));
+}
+
+// Work that follows a session update runs in the update's job, once the change is on disk,
+// and before the caller resumes.
+TEST_F(StorageTest, WorkAfterASessionUpdateSeesItSavedBeforeTheCallerResumes) {
+  std::optional<SessionsData> passed, on_disk;
+  const SessionsData result = runtime_.run(
+      storage_.update_sessions([](SessionsData& s) { s.sessions.push_back(session("a")); },
+                               [&](const SessionsData& s) {
+                                 passed = s;
+                                 on_disk = storage_.load_sessions_now();
+                               }));
+  EXPECT_EQ(result.sessions.size(), 1u);
+  EXPECT_EQ(passed, result);
+  EXPECT_EQ(on_disk, result);
+}
+
+// Follow-up work that throws hands its exception to its caller; its change stays saved, and the
+// operations batched with it are answered as usual.
+TEST_F(StorageTest, ThrowingWorkAfterAnUpdateKeepsTheChangeAndSparesItsBatch) {
+  auto hold = runtime_.spawn(storage_.update_sessions(
+      [](SessionsData&) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto failing = runtime_.spawn(
+      storage_.update_sessions([](SessionsData& s) { s.sessions.push_back(session("a")); },
+                               [](const SessionsData&) { throw std::runtime_error("after"); }));
+  auto other = runtime_.spawn(
+      storage_.update_sessions([](SessionsData& s) { s.sessions.push_back(session("b")); }));
+  hold.get();
+  EXPECT_THROW(failing.get(), std::runtime_error);
+  other.get();
+  EXPECT_EQ(runtime_.run(storage_.load_sessions()).sessions.size(), 2u);
 }
 
 TEST_F(StorageTest, TwoSessionUpdatesBothLand) {
