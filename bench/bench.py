@@ -28,6 +28,7 @@ import requests
 import websocket
 
 import costs
+import page
 
 try:
     import aiohttp
@@ -65,6 +66,8 @@ FULL = {
     "listing_reps": 5,
     "cores": (1, 2, 4),
     "archive_files": 1000,
+    "big_folder_sizes": (10000, 100000),
+    "big_folder_rates": (1, 4),
 }
 SMOKE = {
     "rounds": 1,
@@ -85,6 +88,8 @@ SMOKE = {
     "listing_reps": 2,
     "cores": (1,),
     "archive_files": 20,
+    "big_folder_sizes": (1000, 5000),
+    "big_folder_rates": (4,),
 }
 
 
@@ -750,6 +755,7 @@ class Bench:
         self.css_size = CSS_SIZE_FALLBACK
         self.files_dir, self.work_dir = FILES, WORK
         costs.H = sys.modules[__name__]
+        page.H = sys.modules[__name__]
 
     # -- set-up ---------------------------------------------------------------------------------
 
@@ -1178,6 +1184,9 @@ class Bench:
     def fig_cores(self, rnd):
         costs.fig_cores(self, rnd)
 
+    def fig_big_folder(self, rnd):
+        page.fig_big_folder(self, rnd)
+
     def fig_archive(self, rnd):
         size, n = self.cfg["download"], self.cfg["archive_files"]
         log(f"  a folder of {n} files, {human_size(size)} in all, as one ZIP beside one "
@@ -1217,7 +1226,7 @@ class Bench:
                 shutil.rmtree(p.state, ignore_errors=True)
 
     FIGURES = ("download", "concurrent", "upload", "resumable", "small", "memory", "devices",
-               "activity", "chunks", "small_files", "listing", "cores", "archive")
+               "activity", "chunks", "small_files", "listing", "cores", "archive", "big_folder")
 
     def run(self):
         self.binary = self.binary_path()
@@ -1576,7 +1585,7 @@ def report(bench):
     else:
         rows.append(("Largest data chunk on the wire (raw socket, chunked)", "pontoon",
                      _err(res, "chunks", "pontoon"), "", "", "≤ 4096 bytes", "n/a"))
-    return rows + costs.report_rows(bench, judge)
+    return rows + costs.report_rows(bench, judge) + page.report_rows(bench, judge)
 
 
 def _err(res, fig, server):
@@ -1784,7 +1793,7 @@ def expected_cells(bench):
             if (os.cpu_count() or 1) >= k + 2:
                 cells += [(f"cores_{fig}_{k}", s) for fig in ("status", "concurrent")
                           for s in ("pontoon", "nginx")]
-    return cells
+    return cells + page.cells(bench)
 
 
 def main():
@@ -1853,7 +1862,8 @@ def main():
                 "resumable": ["resumable"],
                 "small": ["small", "status"], "memory": ["mem_"], "devices": ["devices"],
                 "activity": ["activity_"], "chunks": ["chunks"], "small_files": ["small_files_"],
-                "listing": ["listing_"], "cores": ["cores_"], "archive": ["archive"]}
+                "listing": ["listing_"], "cores": ["cores_"], "archive": ["archive"],
+                "big_folder": ["big_folder_"]}
         prefixes = [p for f in only for p in keep.get(f, [])]
         # A name ending in "_" stands for a family of figures; any other for one figure.
         cells = [c for c in cells

@@ -1,7 +1,8 @@
 // Big folders in the visitor's page, in Debian's chromium: for a listing of N entries, the time
 // from the listing's answer to the first rows on the page, the longest task while the rows are
-// built, and how long a Back click takes to be answered (Event Timing: from the click to the next
-// frame), at full speed and with the CPU slowed 4x (the DevTools protocol's CPU throttling).
+// built (from the answer until the listing has been scrolled through to its last row), and how
+// long a Back click takes to be answered (Event Timing: from the click to the next frame), at
+// full speed and with the CPU slowed 4x (the DevTools protocol's CPU throttling).
 // The listing is served by the page's own route, so that no folder of 100,000 files is needed
 // on disk; everything else (page, session, socket) is the real backend's.
 //
@@ -16,6 +17,7 @@ const option = (name, fallback) => {
 const SIZES = option("--sizes", "10000,100000");
 const RATES = option("--rates", "1,4");
 const BUILD_LIMIT_MS = 300000;
+const SCROLL_JUMPS = 20;
 
 const listing = (n) =>
   JSON.stringify(
@@ -51,10 +53,26 @@ async function measure(browser, backend, size, rate) {
       }).observe(files, { childList: true });
     });
     await page.click('#filesList li[data-path="big"]');
-    await page.waitForFunction((n) => document.querySelectorAll("#filesList .filesize").length === n, size, {
-      timeout: BUILD_LIMIT_MS,
-      polling: 500,
-    });
+    await page.locator("#filesList .filesize").first().waitFor({ timeout: BUILD_LIMIT_MS });
+    // Down the listing in jumps a frame apart, then at its end until the last entry's row is
+    // on the page: the listing is built as far as anyone can scroll (a page that builds only
+    // the rows near the viewport builds them on the way; one that builds them all must have).
+    await page.evaluate(async (jumps) => {
+      const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      for (let k = 1; k <= jumps; k++) {
+        window.scrollTo(0, (document.documentElement.scrollHeight * k) / jumps);
+        await frame();
+      }
+    }, SCROLL_JUMPS);
+    const lastRow = `photo-${size - 1}.jpg`;
+    await page.waitForFunction(
+      (last) => {
+        window.scrollTo(0, document.documentElement.scrollHeight);
+        return document.querySelector("#filesList > li:last-child .filename")?.textContent === last;
+      },
+      lastRow,
+      { timeout: BUILD_LIMIT_MS, polling: 200 },
+    );
     const built = await page.evaluate(() => {
       const answer = performance.getEntriesByType("resource").filter((r) => r.name.endsWith("/api/files?path=big")).at(-1);
       const b = window.bench;

@@ -468,18 +468,19 @@ function renderBreadcrumb() {
   markCurrentCrumb();
 }
 
-function entryRow(entry) {
+// `place` holds extra attributes of the list item (a windowed row's place in the listing).
+function entryRow(entry, place = "") {
   const name = escapeHtml(entry.name);
   if (entry.isDirectory === true) {
     return (
-      `<li data-path="${escapeHtml(entry.path)}">` +
+      `<li${place} data-path="${escapeHtml(entry.path)}">` +
       `<div class="file-info" role="button" tabindex="0" aria-label="Open folder ${name}"><div class="file-icon folder">${ICON_FOLDER}</div>` +
       `<div class="details"><div class="filename">${name}</div></div></div></li>`
     );
   }
   const href = "/api/files/" + encodeURIComponent(entry.path);
   return (
-    `<li><div class="file-info"><div class="file-icon">${ICON_FILE}</div>` +
+    `<li${place}><div class="file-info"><div class="file-icon">${ICON_FILE}</div>` +
     `<div class="details"><div class="filename" title="${name}">${name}</div>` +
     `<div class="filesize">${formatSize(entry.size)}</div></div></div>` +
     `<a class="download-btn" href="${escapeHtml(href)}" download aria-label="Download ${name}">Download</a></li>`
@@ -502,6 +503,7 @@ async function loadFiles() {
     const res = await fetch("/api/files" + query, { headers: { "X-Session-Token": sessionToken } });
     entries = await res.json();
   } catch (e) {
+    stopRows();
     list.innerHTML = '<li class="empty-state">Failed to load files</li>';
     renderDownloadAll(query, false);
     return;
@@ -648,19 +650,26 @@ function focusAfterRemoval(index) {
 }
 
 // --- Big folders -------------------------------------------------------------------------------
-// The first rows appear at once; the rest follow in slices, each sized to take about
-// SLICE_BUDGET_MS, so that the page stays responsive while a big folder fills in. A new listing
-// or leaving the view stops the slices of the previous one.
-const FIRST_ROWS = 100;
-const SLICE_BUDGET_MS = 8;
-let rowsRun = 0;
+// A listing of up to WHOLE_LIST_MAX entries is built at once. A bigger one is windowed: only the
+// rows near the viewport are in the list, each built as in a small listing, and the list's
+// padding stands in for the rows above and below, so that the page scrolls as if all were there.
+// Each row tells assistive technology its place and the count (aria-posinset, aria-setsize).
+// The focused row keeps neighbours on both sides, so Tab and Shift+Tab walk the whole listing.
+// The price: the browser's find in page sees only the rows near the viewport.
+const WHOLE_LIST_MAX = 300;
+const OVERSCAN_PX = 800; // rows are built this far beyond each edge of the viewport
+const FOCUS_NEIGHBOURS = 3;
+const ROW_ESTIMATE_PX = 65; // a row's height until one has been measured
+
+let rowWindow = null; // the windowed listing on show
 
 function stopRows() {
-  rowsRun++;
+  rowWindow?.stop();
+  rowWindow = null;
 }
 
-// Out of sight, the rows of a big folder would still cost the page at every change; the list
-// goes back to its first state, and the next Browse lists anew, as always.
+// Out of sight, the rows of a listing would still cost the page at every change; the list goes
+// back to its first state, and the next Browse lists anew, as always.
 function leaveFiles() {
   stopRows();
   const list = $("filesList");
@@ -668,21 +677,173 @@ function leaveFiles() {
 }
 
 function renderRows(list, entries) {
-  const run = ++rowsRun;
-  list.innerHTML = entries.slice(0, FIRST_ROWS).map(entryRow).join("");
-  let next = FIRST_ROWS;
-  let sliceRows = FIRST_ROWS;
-  const addSlice = () => {
-    if (run !== rowsRun || next >= entries.length) return;
-    const started = performance.now();
-    const end = Math.min(next + sliceRows, entries.length);
-    list.insertAdjacentHTML("beforeend", entries.slice(next, end).map(entryRow).join(""));
-    next = end;
-    const took = Math.max(performance.now() - started, 0.1);
-    sliceRows = Math.max(10, Math.min(2000, Math.round((sliceRows * SLICE_BUDGET_MS) / took)));
-    setTimeout(addSlice, 0);
-  };
-  setTimeout(addSlice, 0);
+  stopRows();
+  if (entries.length <= WHOLE_LIST_MAX) {
+    list.innerHTML = entries.map((entry) => entryRow(entry)).join("");
+    return;
+  }
+  rowWindow = new RowWindow(list, entries);
+}
+
+const rowKind = (entry) => (entry.isDirectory === true ? "folder" : "file");
+
+class RowWindow {
+  constructor(list, entries) {
+    this.list = list;
+    this.entries = entries;
+    this.start = 0; // the rows [start, end) are in the list
+    this.end = 0;
+    this.heights = { folder: 0, file: 0 }; // measured heights; 0 while unknown
+    this.offsets = new Float64Array(entries.length + 1); // top of each row, and the total height
+    this.frame = 0;
+    this.onScroll = () => {
+      if (this.frame === 0) this.frame = requestAnimationFrame(() => this.update());
+    };
+    this.onResize = () => {
+      this.heights = { folder: 0, file: 0 };
+      this.onScroll();
+    };
+    this.onFocus = () => this.focusArrived();
+    this.onKey = (event) => this.tabFromList(event);
+    window.addEventListener("scroll", this.onScroll, { passive: true });
+    window.addEventListener("resize", this.onResize);
+    list.addEventListener("focusin", this.onFocus);
+    list.addEventListener("keydown", this.onKey);
+    // A focused row that leaves the window hands focus to the list, not to the document.
+    list.tabIndex = -1;
+    list.innerHTML = "";
+    this.layOut();
+    // The first rows are built at the next frame, in a task of their own: the listing's answer
+    // has just been parsed, which for a big folder is a long task already.
+    this.onScroll();
+  }
+
+  stop() {
+    cancelAnimationFrame(this.frame);
+    window.removeEventListener("scroll", this.onScroll);
+    window.removeEventListener("resize", this.onResize);
+    this.list.removeEventListener("focusin", this.onFocus);
+    this.list.removeEventListener("keydown", this.onKey);
+    this.list.removeAttribute("tabindex");
+    this.list.style.paddingTop = "";
+    this.list.style.paddingBottom = "";
+  }
+
+  height(kind) {
+    return this.heights[kind] || this.heights[kind === "file" ? "folder" : "file"] || ROW_ESTIMATE_PX;
+  }
+
+  layOut() {
+    const file = this.height("file");
+    const folder = this.height("folder");
+    for (let i = 0; i < this.entries.length; i++) {
+      this.offsets[i + 1] = this.offsets[i] + (rowKind(this.entries[i]) === "file" ? file : folder);
+    }
+  }
+
+  // The row at height y of the list (the first or the last row beyond its ends).
+  rowAt(y) {
+    let low = 0;
+    let high = this.entries.length - 1;
+    while (low < high) {
+      const mid = (low + high + 1) >> 1;
+      if (this.offsets[mid] <= y) low = mid;
+      else high = mid - 1;
+    }
+    return low;
+  }
+
+  focusedRow() {
+    const row = document.activeElement?.closest?.("#filesList > li[aria-posinset]");
+    return row ? Number(row.getAttribute("aria-posinset")) - 1 : -1;
+  }
+
+  update() {
+    this.frame = 0;
+    const top = this.list.getBoundingClientRect().top;
+    let start = this.rowAt(-top - OVERSCAN_PX);
+    let end = this.rowAt(window.innerHeight - top + OVERSCAN_PX) + 1;
+    const focused = this.focusedRow();
+    if (focused >= start && focused < end) {
+      start = Math.max(0, Math.min(start, focused - FOCUS_NEIGHBOURS));
+      end = Math.min(this.entries.length, Math.max(end, focused + FOCUS_NEIGHBOURS + 1));
+    } else if (focused >= 0) {
+      this.list.focus({ preventScroll: true });
+    }
+    this.show(start, end);
+    if (this.measure()) this.relayOut(this.rowAt(-top));
+  }
+
+  // New row heights move every row's place: the row at the top of the screen stays where it was
+  // (a phone turned sideways keeps its place in the listing).
+  relayOut(anchor) {
+    const before = this.list.getBoundingClientRect().top + this.offsets[anchor];
+    this.layOut();
+    this.show(this.start, this.end);
+    const moved = this.list.getBoundingClientRect().top + this.offsets[anchor] - before;
+    if (Math.abs(moved) >= 1) window.scrollBy(0, moved);
+    this.onScroll(); // the next frame fits the window to the rows' new places
+  }
+
+  // Whichever row gets focus keeps its neighbours built.
+  focusArrived() {
+    const focused = this.focusedRow();
+    if (focused < 0) return;
+    const start = Math.max(0, Math.min(this.start, focused - FOCUS_NEIGHBOURS));
+    const end = Math.min(this.entries.length, Math.max(this.end, focused + FOCUS_NEIGHBOURS + 1));
+    if (start !== this.start || end !== this.end) this.show(start, end);
+  }
+
+  // Tab from the list itself goes on at the first row on screen, not at the first row built
+  // above the screen.
+  tabFromList(event) {
+    if (event.key !== "Tab" || event.shiftKey || event.target !== this.list) return;
+    const onScreen = Array.from(this.list.children).find((row) => row.getBoundingClientRect().top >= 0);
+    const control = onScreen?.querySelector("a, [tabindex]");
+    if (!control) return;
+    event.preventDefault();
+    control.focus();
+  }
+
+  rowsHtml(from, to) {
+    const count = this.entries.length;
+    let html = "";
+    for (let i = from; i < to; i++) html += entryRow(this.entries[i], ` aria-posinset="${i + 1}" aria-setsize="${count}"`);
+    return html;
+  }
+
+  // Puts the rows [start, end) in the list, keeping those already there (and so the focus).
+  show(start, end) {
+    const list = this.list;
+    if (end <= this.start || start >= this.end) {
+      list.innerHTML = this.rowsHtml(start, end);
+    } else {
+      for (let i = this.start; i < start; i++) list.firstElementChild.remove();
+      for (let i = end; i < this.end; i++) list.lastElementChild.remove();
+      if (start < this.start) list.insertAdjacentHTML("afterbegin", this.rowsHtml(start, this.start));
+      if (end > this.end) list.insertAdjacentHTML("beforeend", this.rowsHtml(this.end, end));
+    }
+    this.start = start;
+    this.end = end;
+    list.style.paddingTop = this.offsets[start] + "px";
+    list.style.paddingBottom = this.offsets[this.entries.length] - this.offsets[end] + "px";
+  }
+
+  // Measures a row of each kind not measured yet (not the last one, which has no border below);
+  // true when a height changed.
+  measure() {
+    let changed = false;
+    for (const row of this.list.children) {
+      if (row === this.list.lastElementChild) break;
+      const kind = row.hasAttribute("data-path") ? "folder" : "file";
+      if (this.heights[kind] !== 0) continue;
+      const height = row.getBoundingClientRect().height;
+      if (height === 0) continue; // not laid out: the view is hidden
+      changed ||= Math.abs(height - this.height(kind)) > 0.01;
+      this.heights[kind] = height;
+    }
+    return changed;
+  }
 }
 
 document.addEventListener("DOMContentLoaded", () => {

@@ -60,6 +60,28 @@ const ROAD = [
   ["the session cookie is set", `return until("cookie", () => document.cookie.includes("session_id="));`],
   ["Upload Files opens the upload view", `$("uploadBtn").click(); return until("upload view", () => shown().join() === "uploadView");`],
   [
+    "Choose folder is a control that asks for a folder",
+    `const button = $("folderBtn");
+     const input = $("folderInput");
+     const box = button.getBoundingClientRect();
+     if (button.textContent.trim() !== "Choose folder" || button.disabled || button.tabIndex < 0 || !box.width || !box.height) {
+       throw new Error("Choose folder is not a usable button");
+     }
+     if (!input.webkitdirectory || !input.multiple) throw new Error("the folder input takes no folder");
+     // Its click reaches the folder input; the chooser itself is held back.
+     let asked = 0;
+     const hold = (event) => {
+       asked++;
+       event.preventDefault();
+     };
+     input.addEventListener("click", hold);
+     button.focus();
+     button.click();
+     input.removeEventListener("click", hold);
+     if (document.activeElement !== button || asked !== 1) throw new Error("Choose folder asked " + asked + " times");
+     return true;`,
+  ],
+  [
     "a dropped file is selected",
     `const data = new DataTransfer();
      data.items.add(new File(["hello from the road"], "road.txt", { type: "text/plain" }));
@@ -79,6 +101,12 @@ const ROAD = [
      return until("rows", () => Array.from($("filesList").querySelectorAll(".filename"), (e) => e.textContent).join() === "Photos,notes.txt");`,
   ],
   [
+    "Download all is offered for the whole share",
+    `const link = $("downloadAll");
+     return until("Download all", () => !link.hidden && link.getBoundingClientRect().width > 0 && link.hasAttribute("download") &&
+                                        link.getAttribute("href") === "/api/archive");`,
+  ],
+  [
     "a folder opens and its breadcrumb item is current",
     `$("filesList").querySelector('li[data-path="Photos"]').click();
      return until("folder", () => document.querySelector('#breadcrumb [aria-current="location"]')?.textContent === "Photos" &&
@@ -89,6 +117,18 @@ const ROAD = [
     `const link = $("filesList").querySelector(".download-btn");
      const res = await fetch(link.getAttribute("href"));
      if (link.getAttribute("href") !== "/api/files/Photos%2Fbeach.jpg" || (await res.text()) !== "sand") throw new Error("bad download");
+     return true;`,
+  ],
+  [
+    "Download all in the folder gives its ZIP",
+    `const link = $("downloadAll");
+     await until("the folder's archive link", () => !link.hidden && link.getAttribute("href") === "/api/archive?path=Photos");
+     const res = await fetch(link.href);
+     const bytes = new Uint8Array(await res.arrayBuffer());
+     const type = res.headers.get("Content-Type");
+     if (res.status !== 200 || type !== "application/zip") throw new Error("archive answered " + res.status + " " + type);
+     if (bytes.slice(0, 4).join() !== "80,75,3,4") throw new Error("no ZIP local header: " + bytes.slice(0, 4).join());
+     if (!new TextDecoder("latin1").decode(bytes).includes("beach.jpg")) throw new Error("beach.jpg is not in the archive");
      return true;`,
   ],
   [

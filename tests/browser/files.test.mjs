@@ -5,8 +5,8 @@ import { execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import fs from "node:fs/promises";
 import { describe } from "node:test";
-import { after, afterEach, before, beforeEach, test } from "./bounded.mjs";
-import { Backend, approveClient, launchBrowser, openClient, writeFiles } from "./helpers.mjs";
+import { beforeEach, test } from "./bounded.mjs";
+import { browserSuite, writeFiles } from "./helpers.mjs";
 
 // No file name can hold "/", so "<b>x</b>.txt" is the path of the file "b>.txt" in the folder "<b>x<".
 const MARKUP_FOLDER = "<b>x<";
@@ -21,27 +21,16 @@ const SHARED = {
   [MARKUP_FILE]: "img?",
 };
 
+const suite = browserSuite({
+  prepare: async ({ sharedDir }) => {
+    await writeFiles(sharedDir, SHARED);
+    await fs.mkdir(`${sharedDir}/empty`);
+  },
+  client: "menu",
+});
 let backend;
-let browser;
 let client;
-before(async () => {
-  backend = await Backend.start();
-  await writeFiles(backend.sharedDir, SHARED);
-  await fs.mkdir(`${backend.sharedDir}/empty`);
-  await backend.startSharing();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await backend?.stop();
-});
-beforeEach(async () => {
-  client = await openClient(browser, backend);
-  await approveClient(client);
-});
-afterEach(async () => {
-  await client?.context.close();
-});
+beforeEach(() => ({ backend, client } = suite));
 
 async function browse(page) {
   await page.click("#browseBtn");

@@ -1,27 +1,19 @@
 // Arrival of a device: waiting, approval, rejection, reload, reconnect and the device name.
 import assert from "node:assert/strict";
 import { describe } from "node:test";
-import { after, before, test } from "./bounded.mjs";
-import { Backend, approveClient, launchBrowser, openClient, visibleCards, waitFor } from "./helpers.mjs";
+import { beforeEach, test } from "./bounded.mjs";
+import { approveClient, browserSuite, visibleCards, waitFor } from "./helpers.mjs";
 
+const suite = browserSuite();
 let backend;
-let browser;
-before(async () => {
-  backend = await Backend.start();
-  await backend.startSharing();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await backend?.stop();
-});
+beforeEach(() => ({ backend } = suite));
 
 describe("arrival", () => {
   test("no card shows until the status is known, then the waiting view", async () => {
     let release;
     const released = new Promise((resolve) => (release = resolve));
     const logs = [];
-    const client = await openClient(browser, backend, {
+    const client = await suite.open({
       beforeLoad: async (page) => {
         page.on("console", (msg) => logs.push(msg.text()));
         await page.route("**/api/status", async (route) => {
@@ -70,89 +62,73 @@ describe("arrival", () => {
           },
         });
       });
-    const client = await openClient(browser, backend, { beforeLoad: recordCookieWrites });
-    try {
-      await client.page.locator("#waiting").waitFor({ state: "visible" });
-      const { id, token } = await approveClient(client);
-      assert.deepEqual(await visibleCards(client.page), ["menu"]);
-      assert.deepEqual(await client.page.evaluate(() => window.cookieWrites), [`session_id=${token}; path=/; SameSite=Lax`]);
+    const client = await suite.open({ beforeLoad: recordCookieWrites });
+    await client.page.locator("#waiting").waitFor({ state: "visible" });
+    const { id, token } = await approveClient(client);
+    assert.deepEqual(await visibleCards(client.page), ["menu"]);
+    assert.deepEqual(await client.page.evaluate(() => window.cookieWrites), [`session_id=${token}; path=/; SameSite=Lax`]);
 
-      const cookies = await client.context.cookies();
-      assert.equal(cookies.length, 1);
-      assert.equal(cookies[0].name, "session_id");
-      assert.equal(cookies[0].value, token);
-      assert.equal(cookies[0].path, "/");
-      assert.equal(cookies[0].sameSite, "Lax");
-      assert.equal(cookies[0].expires, -1, "a cookie for the browser session only");
+    const cookies = await client.context.cookies();
+    assert.equal(cookies.length, 1);
+    assert.equal(cookies[0].name, "session_id");
+    assert.equal(cookies[0].value, token);
+    assert.equal(cookies[0].path, "/");
+    assert.equal(cookies[0].sameSite, "Lax");
+    assert.equal(cookies[0].expires, -1, "a cookie for the browser session only");
 
-      const connected = await backend.connected();
-      assert.ok(connected.some((c) => c.id === id && c.session_id === token));
+    const connected = await backend.connected();
+    assert.ok(connected.some((c) => c.id === id && c.session_id === token));
 
-      // A second tab finds the session valid and opens on the menu, yet announces itself anew.
-      const second = await client.context.newPage();
-      await second.goto(backend.lanUrl + "/");
-      await second.locator("#menu").waitFor({ state: "visible" });
-      assert.deepEqual(await visibleCards(second), ["menu"]);
-      await waitFor(async () => (await backend.pending()).some((c) => c.user_agent.endsWith(client.marker)), {
-        what: "the second tab's announcement",
-      });
-    } finally {
-      await client.context.close();
-    }
+    // A second tab finds the session valid and opens on the menu, yet announces itself anew.
+    const second = await client.context.newPage();
+    await second.goto(backend.lanUrl + "/");
+    await second.locator("#menu").waitFor({ state: "visible" });
+    assert.deepEqual(await visibleCards(second), ["menu"]);
+    await waitFor(async () => (await backend.pending()).some((c) => c.user_agent.endsWith(client.marker)), {
+      what: "the second tab's announcement",
+    });
   });
 
   test("rejection shows the denied view", async () => {
-    const client = await openClient(browser, backend);
-    try {
-      const pending = await backend.waitForPending(client.marker);
-      await backend.reject(pending.id);
-      await client.page.locator("#denied").waitFor({ state: "visible" });
-      assert.deepEqual(await visibleCards(client.page), ["denied"]);
-      assert.equal(await client.page.locator("#denied h2").textContent(), "Connection denied");
-      assert.equal(await client.page.locator("#denied .denied").isVisible(), true);
-    } finally {
-      await client.context.close();
-    }
+    const client = await suite.open();
+    const pending = await backend.waitForPending(client.marker);
+    await backend.reject(pending.id);
+    await client.page.locator("#denied").waitFor({ state: "visible" });
+    assert.deepEqual(await visibleCards(client.page), ["denied"]);
+    assert.equal(await client.page.locator("#denied h2").textContent(), "Connection denied");
+    assert.equal(await client.page.locator("#denied .denied").isVisible(), true);
   });
 
   test("a reload after approval ends the session and waits as a new pending device", async () => {
-    const client = await openClient(browser, backend);
-    try {
-      const { id, token } = await approveClient(client);
-      await client.page.reload();
-      await client.page.locator("#waiting").waitFor({ state: "visible" });
-      assert.deepEqual(await visibleCards(client.page), ["waiting"]);
+    const client = await suite.open();
+    const { id, token } = await approveClient(client);
+    await client.page.reload();
+    await client.page.locator("#waiting").waitFor({ state: "visible" });
+    assert.deepEqual(await visibleCards(client.page), ["waiting"]);
 
-      const again = await waitFor(async () => (await backend.pending()).find((c) => c.user_agent.endsWith(client.marker) && c.id !== id), {
-        what: "the reloaded page's announcement",
-      });
-      assert.notEqual(again.id, id);
-      assert.ok(!(await backend.connected()).some((c) => c.session_id === token), "the old session is gone");
-      // The cookie stays, but it no longer opens the menu.
-      assert.equal((await client.context.cookies())[0]?.value, token);
-    } finally {
-      await client.context.close();
-    }
+    const again = await waitFor(async () => (await backend.pending()).find((c) => c.user_agent.endsWith(client.marker) && c.id !== id), {
+      what: "the reloaded page's announcement",
+    });
+    assert.notEqual(again.id, id);
+    assert.ok(!(await backend.connected()).some((c) => c.session_id === token), "the old session is gone");
+    // The cookie stays, but it no longer opens the menu.
+    assert.equal((await client.context.cookies())[0]?.value, token);
   });
 
   test("a closed socket is reopened after three seconds as a new pending device", async () => {
-    const client = await openClient(browser, backend);
-    try {
-      const first = await backend.waitForPending(client.marker);
-      const closedAt = Date.now();
-      await client.page.evaluate(() => ws.close());
-      await waitFor(async () => !(await backend.pending()).some((c) => c.id === first.id), { what: "the old announcement to go" });
-      const second = await waitFor(
-        async () => (await backend.pending()).find((c) => c.user_agent.endsWith(client.marker) && c.id !== first.id),
-        { what: "the new announcement", timeout: 15000 },
-      );
-      const delay = Date.now() - closedAt;
-      assert.notEqual(second.id, first.id);
-      assert.ok(delay >= 2900, `reconnected after ${delay} ms`);
-      assert.deepEqual(await visibleCards(client.page), ["waiting"]);
-    } finally {
-      await client.context.close();
-    }
+    const client = await suite.open();
+    const first = await backend.waitForPending(client.marker);
+    const closedAt = Date.now();
+    await client.page.evaluate(() => ws.close());
+    await waitFor(async () => !(await backend.pending()).some((c) => c.id === first.id), { what: "the old announcement to go" });
+    const second = await waitFor(
+      async () => (await backend.pending()).find((c) => c.user_agent.endsWith(client.marker) && c.id !== first.id),
+      { what: "the new announcement", timeout: 15000 },
+    );
+    const delay = Date.now() - closedAt;
+    assert.notEqual(second.id, first.id);
+    assert.ok(delay >= 2900, `reconnected after ${delay} ms`);
+    assert.deepEqual(await visibleCards(client.page), ["waiting"]);
   });
 });
 
@@ -171,14 +147,10 @@ describe("device name from the user agent", () => {
   ];
   for (const [userAgent, device] of cases) {
     test(device, async () => {
-      const client = await openClient(browser, backend, { userAgent });
-      try {
-        const pending = await backend.waitForPending(client.marker);
-        assert.equal(pending.device, device);
-        assert.equal(pending.user_agent, userAgent + client.marker);
-      } finally {
-        await client.context.close();
-      }
+      const client = await suite.open({ userAgent });
+      const pending = await backend.waitForPending(client.marker);
+      assert.equal(pending.device, device);
+      assert.equal(pending.user_agent, userAgent + client.marker);
     });
   }
 });

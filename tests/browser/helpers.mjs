@@ -8,6 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { after, afterEach, before, beforeEach } from "./bounded.mjs";
 
 export const ARTIFACTS = path.join(path.dirname(fileURLToPath(import.meta.url)), "artifacts");
 
@@ -256,3 +257,70 @@ export async function writeFiles(dir, files) {
     await fs.writeFile(file, content);
   }
 }
+
+// The views a client can start in: the menu, or the card that a menu button opens.
+const START_VIEWS = { menu: null, upload: { button: "#uploadBtn", card: "#uploadView" } };
+
+// What a browser test file holds for its tests: one backend and one chromium for the whole file,
+// and the clients opened during a test, which are closed after it.
+class BrowserSuite {
+  backend = null;
+  browser = null;
+  client = null; // the client each test starts with, when the suite opens one
+  #contexts = [];
+
+  async open(options) {
+    const client = await openClient(this.browser, this.backend, options);
+    this.#contexts.push(client.context);
+    return client;
+  }
+
+  // A client approved by the owner and taken to one of START_VIEWS.
+  async openApproved(view = "menu", options) {
+    if (!(view in START_VIEWS)) throw new Error(`no start view ${view}`);
+    const client = await this.open(options);
+    await approveClient(client);
+    const opener = START_VIEWS[view];
+    if (opener) {
+      await client.page.click(opener.button);
+      await client.page.locator(opener.card).waitFor({ state: "visible" });
+    }
+    return client;
+  }
+
+  async closeClients() {
+    for (const context of this.#contexts.splice(0)) await context.close();
+  }
+
+  async emptyUploads() {
+    await fs.rm(this.backend.uploadDir, { recursive: true, force: true });
+    await fs.mkdir(this.backend.uploadDir, { recursive: true });
+  }
+}
+
+// Registers the hooks most browser test files share and returns the suite they fill in: a backend
+// with sharing on (`prepare(backend)` runs before sharing starts) and chromium, both for the whole
+// file. Before each test the upload folder is emptied when `emptyUploads` is set, and with
+// `client: "menu"` or `"upload"` the test starts with `suite.client` approved and in that view.
+// A file's top-level `before` hooks start at once, side by side, so what needs the backend before
+// the tests belongs in `prepare`, and tests read the suite's members from `beforeEach` on.
+export function browserSuite({ prepare, emptyUploads = false, client } = {}) {
+  const suite = new BrowserSuite();
+  before(async () => {
+    suite.backend = await Backend.start();
+    await prepare?.(suite.backend);
+    await suite.backend.startSharing();
+    suite.browser = await launchBrowser();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.backend?.stop();
+  });
+  beforeEach(async () => {
+    if (emptyUploads) await suite.emptyUploads();
+    if (client) suite.client = await suite.openApproved(client);
+  });
+  afterEach(() => suite.closeClients());
+  return suite;
+}
+

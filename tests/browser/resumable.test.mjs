@@ -4,28 +4,12 @@ import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import fs from "node:fs/promises";
 import path from "node:path";
-import { after, afterEach, before, beforeEach, test } from "./bounded.mjs";
-import { Backend, approveClient, launchBrowser, openClient, waitFor } from "./helpers.mjs";
+import { beforeEach, test } from "./bounded.mjs";
+import { browserSuite, waitFor } from "./helpers.mjs";
 
+const suite = browserSuite({ emptyUploads: true });
 let backend;
-let browser;
-let client;
-before(async () => {
-  backend = await Backend.start();
-  await backend.startSharing();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await backend?.stop();
-});
-beforeEach(async () => {
-  await fs.rm(backend.uploadDir, { recursive: true, force: true });
-  await fs.mkdir(backend.uploadDir, { recursive: true });
-});
-afterEach(async () => {
-  await client?.context.close();
-});
+beforeEach(() => ({ backend } = suite));
 
 const MiB = 1024 * 1024;
 
@@ -74,8 +58,7 @@ async function uploadRecords(name) {
 }
 
 test("a network cut during an upload and its return: the file completes by itself", async () => {
-  client = await openClient(browser, backend);
-  await approveClient(client);
+  const client = await suite.openApproved();
   const { page } = client;
   const file = { name: "cut.bin", mimeType: "application/octet-stream", buffer: randomBytes(6 * MiB) };
   const patches = recordPatches(page);
@@ -98,8 +81,7 @@ test("a network cut during an upload and its return: the file completes by itsel
 });
 
 test("a reload mid-upload, a new approval and the same file chosen again: it resumes", async () => {
-  client = await openClient(browser, backend);
-  await approveClient(client);
+  const client = await suite.openApproved();
   const { page, marker } = client;
   // A file on disk keeps its modification time between the two choices (the page knows it again
   // by name, size and that time).
@@ -127,7 +109,7 @@ test("a reload mid-upload, a new approval and the same file chosen again: it res
 });
 
 test("a remembered device is approved again without the owner", async () => {
-  client = await openClient(browser, backend);
+  const client = await suite.open();
   const { page, marker } = client;
   const pending = await backend.waitForPending(marker);
   const res = await backend.api("POST", `/internal/approve/${pending.id}`, { remember: true });
@@ -154,8 +136,7 @@ test("a remembered device is approved again without the owner", async () => {
 });
 
 test("a file cancelled during its upload is removed from the server", async () => {
-  client = await openClient(browser, backend);
-  await approveClient(client);
+  const client = await suite.openApproved();
   const { page } = client;
   const file = { name: "cancel.bin", mimeType: "application/octet-stream", buffer: randomBytes(6 * MiB) };
   const deletes = [];

@@ -3,10 +3,10 @@
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import fs from "node:fs/promises";
-import os from "node:os";
 import path from "node:path";
-import { after, afterEach, before, beforeEach, describe, test } from "node:test";
-import { Backend, approveClient, launchBrowser, openClient, writeFiles } from "./helpers.mjs";
+import { describe } from "node:test";
+import { beforeEach, test } from "./bounded.mjs";
+import { browserSuite, writeFiles } from "./helpers.mjs";
 
 // Three levels, one folder name that needs cleaning, an empty file that belongs to the tree.
 const BIG = randomBytes(3 * 1024 * 1024 + 11);
@@ -33,32 +33,18 @@ async function treeOf(root) {
   return found;
 }
 
+const suite = browserSuite({
+  // The tree as it stands on the visitor's disk, in the backend's temporary folder beside its own.
+  prepare: ({ root }) => writeFiles(path.join(root, "local"), TREE),
+  emptyUploads: true,
+  client: "upload",
+});
 let backend;
-let browser;
 let client;
 let local;
-before(async () => {
-  backend = await Backend.start();
-  await backend.startSharing();
-  browser = await launchBrowser();
-  local = await fs.mkdtemp(path.join(os.tmpdir(), "pontoon-folder-"));
-  await writeFiles(local, TREE);
-});
-after(async () => {
-  await browser?.close();
-  await backend?.stop();
-  if (local) await fs.rm(local, { recursive: true, force: true });
-});
-beforeEach(async () => {
-  await fs.rm(backend.uploadDir, { recursive: true, force: true });
-  await fs.mkdir(backend.uploadDir, { recursive: true });
-  client = await openClient(browser, backend);
-  await approveClient(client);
-  await client.page.click("#uploadBtn");
-  await client.page.locator("#uploadView").waitFor({ state: "visible" });
-});
-afterEach(async () => {
-  await client?.context.close();
+beforeEach(() => {
+  ({ backend, client } = suite);
+  local = path.join(backend.root, "local");
 });
 
 describe("folder upload", () => {

@@ -4,31 +4,17 @@ import { randomBytes } from "node:crypto";
 import fs from "node:fs/promises";
 import path from "node:path";
 import { describe } from "node:test";
-import { after, afterEach, before, beforeEach, test } from "./bounded.mjs";
-import { Backend, approveClient, launchBrowser, openClient } from "./helpers.mjs";
+import { beforeEach, test } from "./bounded.mjs";
+import { browserSuite } from "./helpers.mjs";
 
-let backend;
-let browser;
+const suite = browserSuite({ emptyUploads: true, client: "upload" });
 let client;
-before(async () => {
-  backend = await Backend.start();
-  await backend.startSharing();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await backend?.stop();
-});
+let backend;
 
 // Every test starts approved, on an empty upload directory, in the upload view, with the
 // selected-file rows, the upload button and the alert area recorded as they change.
 beforeEach(async () => {
-  await fs.rm(backend.uploadDir, { recursive: true, force: true });
-  await fs.mkdir(backend.uploadDir, { recursive: true });
-  client = await openClient(browser, backend);
-  await approveClient(client);
-  await client.page.click("#uploadBtn");
-  await client.page.locator("#uploadView").waitFor({ state: "visible" });
+  ({ client, backend } = suite);
   await client.page.evaluate(() => {
     window.rowStates = [];
     window.alerts = [];
@@ -55,9 +41,6 @@ beforeEach(async () => {
       if (alert.classList.contains("show") && window.alerts.at(-1) !== shown) window.alerts.push(shown);
     }).observe(alert, { subtree: true, childList: true, characterData: true, attributes: true });
   });
-});
-afterEach(async () => {
-  await client?.context.close();
 });
 
 const payload = (name, size) => ({ name, mimeType: "application/octet-stream", buffer: randomBytes(size) });
