@@ -18,10 +18,18 @@ const WEBKIT_DRIVER = process.env.PONTOON_WEBKIT_DRIVER ?? "/usr/bin/WebKitWebDr
 const MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 const XVFB_RUN = "/usr/bin/xvfb-run";
 
+// A folder big enough that the page builds only the rows near the viewport; its entries are
+// empty files named so that their order is their number.
+const MANY = 1500;
+const manyName = (i) => `entry-${String(i).padStart(4, "0")}.txt`;
+
 let backend;
 before(async () => {
   backend = await Backend.start();
   await writeFiles(backend.sharedDir, { "Photos/beach.jpg": "sand", "notes.txt": "notes" });
+  const many = path.join(backend.sharedDir, "many");
+  await fsp.mkdir(many);
+  await Promise.all(Array.from({ length: MANY }, (_, i) => fsp.writeFile(path.join(many, manyName(i)), "")));
   await backend.startSharing();
 });
 after(async () => {
@@ -46,6 +54,39 @@ const PRELUDE = `
       await new Promise((r) => setTimeout(r, 50));
     }
     throw new Error("timed out waiting for " + what + "; views " + shown().join(","));
+  };
+  const listed = () => Array.from($("filesList").children);
+  const names = () => listed().map((li) => li.querySelector(".filename")?.textContent).join();
+  const TOP_LEVEL = "Photos,many,notes.txt";
+  // The rows of the big folder in the list are consecutive entries, each with its place and the
+  // count, and far fewer than the entries.
+  const manyRows = () => {
+    const rows = listed();
+    const first = Number(rows[0]?.getAttribute("aria-posinset"));
+    rows.forEach((li, k) => {
+      const place = li.getAttribute("aria-posinset") + "/" + li.getAttribute("aria-setsize");
+      const name = li.querySelector(".filename")?.textContent;
+      const want = first + k + "/${MANY} entry-" + String(first + k - 1).padStart(4, "0") + ".txt";
+      if (place + " " + name !== want) throw new Error("row " + k + " is " + place + " " + name + ", not " + want);
+    });
+    if (!(first >= 1) || !rows.length || rows.length > ${MANY} / 10) throw new Error(rows.length + " rows from " + first);
+    return true;
+  };
+  // Two frames on, whatever a windowed listing had scheduled has run.
+  const settled = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  // The top level as listed before any big folder, and so it stays: no place, no count, no
+  // padding, no focusable list.
+  const topLevelShown = async () => {
+    await until("the top level", () => names() === TOP_LEVEL);
+    await settled();
+    const list = $("filesList");
+    const left = [names(), list.querySelectorAll("[aria-posinset], [aria-setsize]").length, list.style.cssText, list.getAttribute("tabindex")];
+    if (left.join("|") !== TOP_LEVEL + "|0||") throw new Error("the top level is left with " + JSON.stringify(left));
+    return true;
+  };
+  const toTheEnd = () => {
+    window.scrollTo(0, document.documentElement.scrollHeight);
+    return until("the last row", () => $("filesList").querySelector('li[aria-posinset="${MANY}"]'));
   };
 `;
 
@@ -98,7 +139,7 @@ const ROAD = [
   [
     "Browse lists the shared folder",
     `$("browseBtn").click();
-     return until("rows", () => Array.from($("filesList").querySelectorAll(".filename"), (e) => e.textContent).join() === "Photos,notes.txt");`,
+     return until("rows", () => Array.from($("filesList").querySelectorAll(".filename"), (e) => e.textContent).join() === TOP_LEVEL);`,
   ],
   [
     "Download all is offered for the whole share",
@@ -136,6 +177,40 @@ const ROAD = [
     `$("breadcrumb").querySelector('[data-path=""]').click();
      return until("root", () => $("filesList").textContent.includes("notes.txt"));`,
   ],
+  [
+    "a big folder shows its first rows only",
+    `$("filesList").querySelector('li[data-path="many"]').click();
+     await until("its first row", () => document.querySelector('#breadcrumb [aria-current="location"]')?.textContent === "many" &&
+                                        $("filesList").querySelector('li[aria-posinset="1"]'));
+     // The rows' measured heights settle the window in a frame or two; what scrolls next is the visitor.
+     await settled();
+     return manyRows();`,
+  ],
+  [
+    "scrolling to the end of the big folder brings its last rows",
+    `await toTheEnd();
+     return manyRows();`,
+  ],
+  [
+    "the root breadcrumb leaves the big folder for the top level, built whole",
+    `$("breadcrumb").querySelector('[data-path=""]').click();
+     return topLevelShown();`,
+  ],
+  [
+    "Back from the end of the big folder leaves the list empty",
+    `$("filesList").querySelector('li[data-path="many"]').click();
+     await until("its first row", () => $("filesList").querySelector('li[aria-posinset="1"]'));
+     await toTheEnd();
+     $("backFromFiles").click();
+     await until("menu", () => shown().join() === "menu");
+     await settled();
+     const left = listed().map((li) => li.textContent).join();
+     if (left !== "Loading files..." || $("filesList").style.cssText !== "") {
+       throw new Error("the list keeps " + listed().length + " rows (" + left.slice(0, 60) + "), style " + $("filesList").style.cssText);
+     }
+     return true;`,
+  ],
+  ["Browse after Back lists the top level anew", `$("browseBtn").click(); return topLevelShown();`],
   ["Back returns to the menu again", `$("backFromFiles").click(); return until("menu", () => shown().join() === "menu");`],
   ["no script error on the way", `if (window.roadErrors.length) throw new Error(window.roadErrors.join("; ")); return true;`],
 ];
