@@ -45,27 +45,55 @@ std::optional<std::string> extract_session_token(const http::Request& request) {
   return header_token(request);
 }
 
+namespace {
+
+// Refreshes the last_active of the session holding `token`, saving sessions.json in any case.
+boost::asio::awaitable<SessionsData> refresh_session(
+    AppState& state, const std::string& token, std::function<void(const SessionsData&)> then = {}) {
+  return state.storage->update_sessions(
+      [&token](SessionsData& data) {
+        auto it = std::find_if(data.sessions.begin(), data.sessions.end(),
+                               [&](const Session& s) { return s.id == token; });
+        if (it != data.sessions.end()) it->last_active = now_timestamp();
+      },
+      std::move(then));
+}
+
+bool holds_granted_session(AppState& state, const SessionsData& sessions,
+                           const std::string& token) {
+  return std::any_of(sessions.sessions.begin(), sessions.sessions.end(),
+                     [&](const Session& s) { return s.id == token; }) &&
+         state.server->granted_since_last_stop(token);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::optional<std::string>> validate_session(AppState& state,
                                                                     const http::Request& request) {
   auto token = extract_session_token(request);
   if (!token) co_return std::nullopt;
-  const SessionsData sessions = co_await state.storage->update_sessions([&](SessionsData& data) {
-    auto it = std::find_if(data.sessions.begin(), data.sessions.end(),
-                           [&](const Session& s) { return s.id == *token; });
-    if (it != data.sessions.end()) it->last_active = now_timestamp();
+  const SessionsData sessions = co_await refresh_session(state, *token);
+  co_return holds_granted_session(state, sessions, *token) ? token : std::nullopt;
+}
+
+boost::asio::awaitable<CheckedUpload> validate_upload_session(AppState& state,
+                                                              const http::Request& request,
+                                                              bool load_config) {
+  CheckedUpload checked;
+  auto token = extract_session_token(request);
+  if (!token) co_return checked;
+  bool known = false;
+  co_await refresh_session(state, *token, [&](const SessionsData& sessions) {
+    known = holds_granted_session(state, sessions, *token);
+    if (known && load_config) checked.config = state.storage->load_config_now();
   });
-  const bool known = std::any_of(sessions.sessions.begin(), sessions.sessions.end(),
-                                 [&](const Session& s) { return s.id == *token; }) &&
-                     state.server->granted_since_last_stop(*token);
-  co_return known ? token : std::nullopt;
+  if (known) checked.token = std::move(token);
+  co_return checked;
 }
 
 boost::asio::awaitable<std::string> session_device(AppState& state, const std::string& token) {
   const SessionsData sessions = co_await state.storage->load_sessions();
-  for (const Session& session : sessions.sessions) {
-    if (session.id == token) co_return session.device;
-  }
-  co_return "Unknown";
+  co_return sessions.device_of(token);
 }
 
 bool check_csrf(const http::Request& request) {

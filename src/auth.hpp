@@ -20,6 +20,18 @@ std::optional<std::string> extract_session_token(const http::Request& request);
 boost::asio::awaitable<std::optional<std::string>> validate_session(AppState& state,
                                                                     const http::Request& request);
 
+struct CheckedUpload {
+  std::optional<std::string> token;  // nothing: the session check refused the request
+  std::optional<Config> config;      // nothing: refused, or `load_config` was false
+};
+
+// validate_session and then, when the session passes and `load_config` is true, load_config,
+// in one pool job: the session check of an upload, whose caller tests check_csrf first and
+// passes its verdict, so that a request refused either way never reads the configuration.
+boost::asio::awaitable<CheckedUpload> validate_upload_session(AppState& state,
+                                                              const http::Request& request,
+                                                              bool load_config);
+
 // The device name of the stored session with this token; "Unknown" when there is none.
 boost::asio::awaitable<std::string> session_device(AppState& state, const std::string& token);
 

@@ -260,8 +260,9 @@ struct JsonStore<Record>::Queue {
   using Handler = std::function<void(std::exception_ptr, std::optional<Record>, std::error_code)>;
   struct Operation {
     StoreOperation kind;
-    std::optional<Record> record;         // for Save
-    std::function<void(Record&)> change;  // for Update
+    std::optional<Record> record;             // for Save
+    std::function<void(Record&)> change;      // for Update; for Prepend, what completes `record`
+    std::function<void(const Record&)> then;  // for Update: what follows its save
     Handler done;
     std::exception_ptr failure;
     std::error_code saved;  // the result of the write that carried this save or change
@@ -314,6 +315,21 @@ void prepend_front(const std::filesystem::path& path, const ActivityData& front,
   }
 }
 
+// Runs the completion of a Prepend's records; false, with the operation failed and nothing of
+// it inserted, when the completion throws.
+template <class Operation>
+bool complete_front(Operation& op) {
+  if (!op.change) return true;
+  try {
+    op.change(*op.record);
+    return true;
+  } catch (...) {
+    op.failure = std::current_exception();
+    op.record.reset();
+    return false;
+  }
+}
+
 template <class Queue>
 void run_batch(const std::filesystem::path& path, std::vector<typename Queue::Operation>& batch,
                ReplacedFiles& replaced) {
@@ -334,6 +350,7 @@ void run_batch(const std::filesystem::path& path, std::vector<typename Queue::Op
   for (auto& op : batch) {
     if constexpr (std::is_same_v<Record, ActivityData>) {
       if (op.kind == Kind::Prepend) {
+        if (!complete_front(op)) continue;
         Record& into = current ? *current : front ? *front : front.emplace();
         put_in_front(into, *op.record);
         (current ? writers : front_writers).push_back(&op);
@@ -392,8 +409,40 @@ template <class Record>
 JsonStore<Record>::JsonStore(std::filesystem::path path, boost::asio::any_io_executor blocking_pool)
     : path_(std::move(path)), queue_(std::make_shared<Queue>(std::move(blocking_pool))) {}
 
+namespace {
+
+// How many replaced versions a job that keeps finding work collects before it hands them to a
+// job of their own.
+constexpr std::size_t kReplacedToCloseAtOnce = 16;
+
+}  // namespace
+
+// Answers every operation of a batch that has been carried out. Those with work to follow their
+// save are answered last, each once that work is done, so that the others need not wait for it.
+template <class Operation>
+void answer(std::vector<Operation>& batch) {
+  auto answer_one = [](Operation& op) { op.done(op.failure, std::move(op.record), op.saved); };
+  for (auto& op : batch) {
+    if (!op.then || op.failure) answer_one(op);
+  }
+  for (auto& op : batch) {
+    if (!op.then || op.failure) continue;
+    try {
+      op.then(*op.record);
+    } catch (...) {
+      op.failure = std::current_exception();
+    }
+    answer_one(op);
+  }
+}
+
 template <class Record>
 void JsonStore<Record>::drain(std::shared_ptr<Queue> queue, std::filesystem::path path) {
+  // Freeing the replaced versions waits for no caller and holds up no operation of the store:
+  // they are closed once the queue has been given up (a new operation then starts a job of its
+  // own), or by a job of their own when the queue never empties. Closing them here spares a
+  // wake-up of another pool thread for every batch.
+  ReplacedFiles replaced;
   while (true) {
     std::vector<typename Queue::Operation> batch;
     {
@@ -404,22 +453,25 @@ void JsonStore<Record>::drain(std::shared_ptr<Queue> queue, std::filesystem::pat
       }
       batch.swap(queue->waiting);
     }
-    ReplacedFiles replaced;
     run_batch<Queue>(path, batch, replaced);
-    for (auto& op : batch) op.done(op.failure, std::move(op.record), op.saved);
-    // Freeing the replaced versions waits for no caller and holds up no operation of the store.
-    if (!replaced.empty()) boost::asio::post(queue->pool, [files = std::move(replaced)] {});
+    answer(batch);
+    if (replaced.size() >= kReplacedToCloseAtOnce) {
+      boost::asio::post(queue->pool, [files = std::move(replaced)] {});
+      replaced.clear();
+    }
   }
 }
 
 template <class Record>
 boost::asio::awaitable<typename JsonStore<Record>::Outcome> JsonStore<Record>::submit(
-    StoreOperation kind, std::optional<Record> record, std::function<void(Record&)> change) {
+    StoreOperation kind, std::optional<Record> record, std::function<void(Record&)> change,
+    std::function<void(const Record&)> then) {
   auto [outcome_record, outcome_saved] = co_await boost::asio::async_initiate<
       decltype(boost::asio::use_awaitable),
       void(std::exception_ptr, std::optional<Record>, std::error_code)>(
       [this, kind](auto handler, std::optional<Record> queued_record,
-                   std::function<void(Record&)> queued_change) {
+                   std::function<void(Record&)> queued_change,
+                   std::function<void(const Record&)> queued_then) {
         auto waiter = std::make_shared<decltype(handler)>(std::move(handler));
         auto executor = boost::asio::get_associated_executor(*waiter);
         typename Queue::Handler done = [waiter, executor](std::exception_ptr failure,
@@ -436,6 +488,7 @@ boost::asio::awaitable<typename JsonStore<Record>::Outcome> JsonStore<Record>::s
           queue_->waiting.push_back({kind,
                                      std::move(queued_record),
                                      std::move(queued_change),
+                                     std::move(queued_then),
                                      std::move(done),
                                      nullptr,
                                      {}});
@@ -445,7 +498,7 @@ boost::asio::awaitable<typename JsonStore<Record>::Outcome> JsonStore<Record>::s
           boost::asio::post(queue_->pool, [queue = queue_, path = path_] { drain(queue, path); });
         }
       },
-      boost::asio::use_awaitable, std::move(record), std::move(change));
+      boost::asio::use_awaitable, std::move(record), std::move(change), std::move(then));
   co_return Outcome{std::move(outcome_record), outcome_saved};
 }
 
@@ -462,15 +515,18 @@ boost::asio::awaitable<std::error_code> JsonStore<Record>::save(Record record) {
 }
 
 template <class Record>
-boost::asio::awaitable<Record> JsonStore<Record>::update(std::function<void(Record&)> change) {
-  Outcome outcome = co_await submit(StoreOperation::Update, std::nullopt, std::move(change));
+boost::asio::awaitable<Record> JsonStore<Record>::update(std::function<void(Record&)> change,
+                                                         std::function<void(const Record&)> then) {
+  Outcome outcome =
+      co_await submit(StoreOperation::Update, std::nullopt, std::move(change), std::move(then));
   co_return std::move(*outcome.record);
 }
 
 template <class Record>
 boost::asio::awaitable<void> JsonStore<Record>::prepend(
-    Record front) requires std::same_as<Record, ActivityData> {
-  co_await submit(StoreOperation::Prepend, std::move(front), nullptr);
+    Record front,
+    std::function<void(Record&)> complete) requires std::same_as<Record, ActivityData> {
+  co_await submit(StoreOperation::Prepend, std::move(front), std::move(complete));
 }
 
 #define PONTOON_INSTANTIATE_STORE(Record)                                                  \

@@ -66,12 +66,28 @@ class JsonStore {
   boost::asio::awaitable<std::error_code> save(Record record);
   // `change` runs with the file's lock held; it must not wait on anything. A change that throws
   // has its exception passed to its caller and leaves the record as it was before the change:
-  // nothing it changed is saved or seen by later operations.
-  boost::asio::awaitable<Record> update(std::function<void(Record&)> change);
+  // nothing it changed is saved or seen by later operations. `then`, when given, runs on the
+  // blocking pool once the change has been saved (or its save has failed), in the same job and
+  // before the caller resumes, with the record as the change left it; it may read other data
+  // files through load_now, never through a queued operation. An exception it throws goes to
+  // the caller (the change stays saved).
+  boost::asio::awaitable<Record> update(std::function<void(Record&)> change,
+                                        std::function<void(const Record&)> then = {});
   // Activity only: an update that puts the records of `front` at the front of the lists, done
   // without reading the file whole (see prepend_json). It returns nothing; like an update, it
-  // throws StoreUnavailable when the file cannot be read.
-  boost::asio::awaitable<void> prepend(Record front) requires std::same_as<Record, ActivityData>;
+  // throws StoreUnavailable when the file cannot be read. `complete`, when given, fills in
+  // `front` on the blocking pool, in the same job and just before the insertion (it may read
+  // other data files through load_now, never through a queued operation); when it throws,
+  // nothing is inserted and the exception goes to the caller.
+  boost::asio::awaitable<void> prepend(
+      Record front,
+      std::function<void(Record&)> complete = {}) requires std::same_as<Record, ActivityData>;
+  // Reads the file on the calling thread, outside the queue; only for work already running on
+  // the blocking pool. Saves replace the file by a rename, so the read sees one whole version:
+  // the one the last finished save left, or one a save still in progress is putting in place
+  // (as if the read had been queued just before or just after that save). Throws
+  // StoreUnavailable like load.
+  Record load_now() const { return load_json<Record>(path_); }
 
  private:
   struct Queue;
@@ -80,7 +96,8 @@ class JsonStore {
     std::error_code saved;
   };
   boost::asio::awaitable<Outcome> submit(StoreOperation kind, std::optional<Record> record,
-                                         std::function<void(Record&)> change);
+                                         std::function<void(Record&)> change,
+                                         std::function<void(const Record&)> then = {});
   static void drain(std::shared_ptr<Queue> queue, std::filesystem::path path);
 
   std::filesystem::path path_;

@@ -13,7 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <string>
 #include <utility>
 
 #include "record_schema.hpp"
@@ -134,6 +137,13 @@ std::optional<Session> SessionsData::take_session(std::string_view id) {
   return taken;
 }
 
+std::string SessionsData::device_of(std::string_view id) const {
+  for (const Session& session : sessions) {
+    if (session.id == id) return session.device;
+  }
+  return "Unknown";
+}
+
 // -------------------------------------------------------------------------------------------
 // Strict parsing: a SAX handler that builds the document itself, so that it can refuse a
 // duplicate key the moment it appears (the DOM parser would silently keep the last value) and
@@ -242,12 +252,31 @@ Json parse_strict(std::string_view text) {
 // -------------------------------------------------------------------------------------------
 // Text forms.
 
+namespace {
+
+// localtime_r need not look at TZ again after its first call; tzset makes it do so, so a changed
+// TZ is honoured at once. With TZ unset, glibc's tzset also examines /etc/localtime (a stat with
+// its path walk) on every call, a cost every request that refreshes a session paid; that file is
+// looked at again once per second, so a new system zone shows within a second.
+void refresh_time_zone(std::time_t now) {
+  static std::mutex mutex;
+  static std::optional<std::string> last_tz;               // guarded by mutex
+  static std::optional<std::time_t> zone_file_checked_at;  // guarded by mutex
+  const char* tz = std::getenv("TZ");
+  std::lock_guard lock(mutex);
+  const bool tz_changed = (tz != nullptr) != last_tz.has_value() || (tz && *last_tz != tz);
+  if (!tz_changed && (tz || zone_file_checked_at == now)) return;
+  ::tzset();
+  last_tz = tz ? std::optional<std::string>(tz) : std::nullopt;
+  zone_file_checked_at = now;
+}
+
+}  // namespace
+
 std::string now_timestamp() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  // localtime_r need not look at TZ again after its first call; tzset makes it do so, so a
-  // changed TZ is honoured (glibc keeps the cost down to a comparison when TZ is unchanged).
-  ::tzset();
+  refresh_time_zone(now.tv_sec);
   std::tm local{};
   ::localtime_r(&now.tv_sec, &local);
   char text[64];

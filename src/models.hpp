@@ -82,6 +82,8 @@ struct SessionsData {
   static SessionsData make_default();
   // Removes and returns the first session with this id.
   std::optional<Session> take_session(std::string_view id);
+  // The device name of the first session with this id; "Unknown" when there is none.
+  std::string device_of(std::string_view id) const;
 
   bool operator==(const SessionsData&) const = default;
 };

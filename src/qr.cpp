@@ -26,8 +26,17 @@ std::string dark_modules_path(const QRcode& code) {
       }
       const int start = x;
       while (x < width && (code.data[y * width + x] & 1)) ++x;
-      path += "M" + std::to_string(start + kQuietZone) + " " + std::to_string(y + kQuietZone) +
-              "h" + std::to_string(x - start) + "v1h-" + std::to_string(x - start) + "z";
+      // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about "M" + string.
+      const std::string run = std::to_string(x - start);
+      path += 'M';
+      path += std::to_string(start + kQuietZone);
+      path += ' ';
+      path += std::to_string(y + kQuietZone);
+      path += 'h';
+      path += run;
+      path += "v1h-";
+      path += run;
+      path += 'z';
     }
   }
   return path;

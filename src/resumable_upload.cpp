@@ -13,6 +13,7 @@
 
 #include "auth.hpp"
 #include "lan_errors.hpp"
+#include "sys/file_descriptor.hpp"
 #include "tus_headers.hpp"
 #include "upload.hpp"
 #include "upload_folders.hpp"
@@ -149,18 +150,18 @@ std::variant<std::string, int> place_upload(const ResumableUpload& upload) {
   if (!error || (*error != EXDEV && *error != EPERM && *error != EOPNOTSUPP && *error != EMLINK)) {
     return within(folder, std::move(linked));
   }
-  const int from = ::open(upload.staging().c_str(), O_RDONLY | O_CLOEXEC);
-  if (from < 0) return errno;
+  const sys::FileDescriptor from(::open(upload.staging().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!from.valid()) return errno;
   int copy_error = 0;
   auto copied = claim_upload_name(folder.dir, cleaned, [&](const fs::path& candidate) {
-    const int to = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (to < 0) return errno;
-    copy_error = copy_contents(from, to);
-    ::close(to);
+    sys::FileDescriptor to(
+        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!to.valid()) return errno;
+    copy_error = copy_contents(from.get(), to.get());
+    (void)to.close();
     if (copy_error != 0) ::unlink(candidate.c_str());
     return 0;
   });
-  ::close(from);
   if (copy_error != 0) return copy_error;
   return within(folder, std::move(copied));
 }
@@ -175,8 +176,8 @@ awaitable<Response> complete_upload(AppState& state, const ResumableUpload& uplo
   if (const int* error = std::get_if<int>(&placed)) {
     co_return tus_error(500, "Write failed: " + os_error_text(*error));
   }
-  const std::string device = co_await session_device(state, token);
-  co_await state.server->record_upload(std::get<std::string>(placed), upload.length(), device);
+  co_await state.server->record_session_upload(std::get<std::string>(placed), upload.length(),
+                                               token);
   co_return tus_empty(204).set_header("Upload-Offset", std::to_string(upload.length()));
 }
 
@@ -274,11 +275,10 @@ class PatchRun {
   enum class Outcome { body_end, interrupted, overflow, stopped };
 
   awaitable<Outcome> run() {
-    const int fd = ::open(upload_.staging().c_str(), O_WRONLY | O_CLOEXEC);
-    FileAppender appender(fd, offset_);
-    const Outcome outcome = fd < 0 ? Outcome::stopped : co_await stream(appender);
+    sys::FileDescriptor fd(::open(upload_.staging().c_str(), O_WRONLY | O_CLOEXEC));
+    FileAppender appender(fd.get(), offset_);
+    const Outcome outcome = fd.valid() ? co_await stream(appender) : Outcome::stopped;
     complete_ = upload_.end_write(writer_, appender);
-    if (fd >= 0) ::close(fd);
     co_return outcome;
   }
   bool complete() const { return complete_; }

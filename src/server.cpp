@@ -239,12 +239,18 @@ void ServerState::forget_sharing_period() {
   remembered_devices_.clear();
 }
 
-asio::awaitable<void> ServerState::record_upload(std::string filename, std::uint64_t size,
-                                                 std::string from_device) {
+asio::awaitable<void> ServerState::record_session_upload(std::string filename, std::uint64_t size,
+                                                         std::string token) {
   ActivityData front;
-  front.uploads.push_back({filename, size, from_device, now_timestamp()});
-  co_await storage_->prepend_activity(std::move(front));
-  emit_event(UploadCompleted{std::move(filename), size, std::move(from_device)});
+  front.uploads.push_back({filename, size, {}, {}});
+  std::string device;
+  co_await storage_->prepend_activity(std::move(front), [&](ActivityData& records) {
+    device = storage_->load_sessions_now().device_of(token);
+    UploadRecord& record = records.uploads.front();
+    record.from_device = device;
+    record.at = now_timestamp();
+  });
+  emit_event(UploadCompleted{std::move(filename), size, std::move(device)});
 }
 
 asio::awaitable<void> ServerState::record_download(std::string filename, std::uint64_t size,

@@ -101,8 +101,11 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   boost::asio::awaitable<void> shutdown_sharing();
 
   // Transfer log: the record goes to the front of its list, then the event goes out.
-  boost::asio::awaitable<void> record_upload(std::string filename, std::uint64_t size,
-                                             std::string from_device);
+  // An upload's record carries the device of the session holding `token` ("Unknown" when none
+  // does), read from sessions.json once the file is complete, in the same pool job as the
+  // insertion.
+  boost::asio::awaitable<void> record_session_upload(std::string filename, std::uint64_t size,
+                                                     std::string token);
   boost::asio::awaitable<void> record_download(std::string filename, std::uint64_t size,
                                                std::string to_device);
 

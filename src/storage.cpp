@@ -32,6 +32,12 @@ boost::asio::awaitable<Config> Storage::load_config() {
   co_return config;
 }
 
+Config Storage::load_config_now() const {
+  Config config = config_.load_now();
+  config.normalize_dirs();
+  return config;
+}
+
 boost::asio::awaitable<std::error_code> Storage::save_config(Config config) {
   co_return co_await config_.save(std::move(config));
 }
@@ -50,8 +56,8 @@ boost::asio::awaitable<ClientsData> Storage::update_clients(
 }
 
 boost::asio::awaitable<SessionsData> Storage::update_sessions(
-    std::function<void(SessionsData&)> change) {
-  return sessions_.update(std::move(change));
+    std::function<void(SessionsData&)> change, std::function<void(const SessionsData&)> then) {
+  return sessions_.update(std::move(change), std::move(then));
 }
 
 boost::asio::awaitable<ActivityData> Storage::load_activity() {
@@ -63,8 +69,9 @@ boost::asio::awaitable<ActivityData> Storage::update_activity(
   return activity_.update(std::move(change));
 }
 
-boost::asio::awaitable<void> Storage::prepend_activity(ActivityData front) {
-  return activity_.prepend(std::move(front));
+boost::asio::awaitable<void> Storage::prepend_activity(
+    ActivityData front, std::function<void(ActivityData&)> complete) {
+  return activity_.prepend(std::move(front), std::move(complete));
 }
 
 boost::asio::awaitable<StatusSnapshot> Storage::status_snapshot() {

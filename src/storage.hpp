@@ -38,12 +38,21 @@ class Storage {
   boost::asio::awaitable<SessionsData> load_sessions();
   boost::asio::awaitable<ClientsData> load_clients();
   boost::asio::awaitable<ClientsData> update_clients(std::function<void(ClientsData&)> change);
-  boost::asio::awaitable<SessionsData> update_sessions(std::function<void(SessionsData&)> change);
+  // `then` follows the save in the same pool job (see JsonStore::update).
+  boost::asio::awaitable<SessionsData> update_sessions(
+      std::function<void(SessionsData&)> change,
+      std::function<void(const SessionsData&)> then = {});
   boost::asio::awaitable<ActivityData> load_activity();
   boost::asio::awaitable<ActivityData> update_activity(std::function<void(ActivityData&)> change);
   // The update_activity that puts `front`'s records at the front of the lists, without reading
-  // the whole log into memory (see prepend_json).
-  boost::asio::awaitable<void> prepend_activity(ActivityData front);
+  // the whole log into memory (see prepend_json); `complete` fills them in on the blocking pool
+  // just before (see JsonStore::prepend).
+  boost::asio::awaitable<void> prepend_activity(ActivityData front,
+                                                std::function<void(ActivityData&)> complete = {});
+  // load_sessions and load_config for work already running on the blocking pool (see
+  // JsonStore::load_now).
+  SessionsData load_sessions_now() const { return sessions_.load_now(); }
+  Config load_config_now() const;
   boost::asio::awaitable<StatusSnapshot> status_snapshot();
   // sharing_enabled false; no sessions; no pending or connected clients. Activity untouched.
   // Every step runs whatever became of the others; false when one of them was not saved.

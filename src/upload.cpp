@@ -17,6 +17,7 @@
 #include "file_appender.hpp"
 #include "http/multipart.hpp"
 #include "lan_errors.hpp"
+#include "sys/file_descriptor.hpp"
 #include "text/utf8.hpp"
 #include "tus_headers.hpp"
 
@@ -47,12 +48,13 @@ bool is_kept_character(UChar32 c) {
 // write, or a request abandoned half-way, leaves nothing behind.
 class PartialFile {
  public:
-  PartialFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)), appender_(fd, 0) {}
+  PartialFile(sys::FileDescriptor fd, fs::path path)
+      : fd_(std::move(fd)), path_(std::move(path)), appender_(fd_.get(), 0) {}
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
   ~PartialFile() {
-    if (fd_ < 0) return;
-    ::close(fd_);
+    if (!fd_.valid()) return;
+    (void)fd_.close();
     ::unlink(path_.c_str());
   }
 
@@ -65,12 +67,11 @@ class PartialFile {
   // close is not the upload's failure.
   void complete() {
     appender_.release_reserve();
-    ::close(fd_);
-    fd_ = -1;
+    (void)fd_.close();
   }
 
  private:
-  int fd_;
+  sys::FileDescriptor fd_;
   fs::path path_;
   FileAppender appender_;
 };
@@ -83,15 +84,16 @@ struct CreatedFile {
 // Creates the file exclusively under the first free alternative of `cleaned`. Returns errno on
 // failure.
 std::variant<CreatedFile, int> create_upload_file(const fs::path& dir, std::string_view cleaned) {
-  int fd = -1;
+  sys::FileDescriptor fd;
   fs::path path;
   auto claimed = claim_upload_name(dir, cleaned, [&](const fs::path& candidate) {
-    fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = sys::FileDescriptor(
+        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     path = candidate;
-    return fd >= 0 ? 0 : errno;
+    return fd.valid() ? 0 : errno;
   });
   if (const int* error = std::get_if<int>(&claimed)) return *error;
-  return CreatedFile{std::make_unique<PartialFile>(fd, std::move(path)),
+  return CreatedFile{std::make_unique<PartialFile>(std::move(fd), std::move(path)),
                      std::move(std::get<std::string>(claimed))};
 }
 
@@ -200,8 +202,7 @@ class UploadRun {
       size += parser_.data().size();
     }
     file->complete();
-    const std::string device = co_await session_device(state_, token_);
-    co_await state_.server->record_upload(name, size, device);
+    co_await state_.server->record_session_upload(name, size, token_);
     stored_.push_back(std::move(name));
     co_return std::nullopt;
   }
@@ -235,11 +236,12 @@ awaitable<Response> checked_upload(AppState state, http::Exchange& exchange) {
   if (!boundary) {
     co_return lan_error::invalid_boundary();
   }
-  auto token = co_await validate_session(state, request);
-  if (!token) co_return lan_error::unauthorized();
-  if (!check_csrf(request)) co_return lan_error::csrf_failed();
-  const Config config = co_await state.storage->load_config();
-  UploadRun upload(std::move(state), exchange, std::move(*token), config.upload_dir, *boundary);
+  const bool csrf_passed = check_csrf(request);
+  CheckedUpload checked = co_await validate_upload_session(state, request, csrf_passed);
+  if (!checked.token) co_return lan_error::unauthorized();
+  if (!csrf_passed) co_return lan_error::csrf_failed();
+  UploadRun upload(std::move(state), exchange, std::move(*checked.token),
+                   std::move(checked.config->upload_dir), *boundary);
   co_return co_await upload.run();
 }
 

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "models.hpp"
+#include "sys/file_descriptor.hpp"
 
 namespace pontoon {
 
@@ -151,9 +152,9 @@ std::variant<std::shared_ptr<ResumableUpload>, int> UploadRegistry::create(
   fs::create_directories(staging_dir_, ignored);
   const std::string id = new_upload_id();
   fs::path staging = staging_dir_ / id;
-  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  ::close(fd);
+  const sys::FileDescriptor created(
+      ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!created.valid()) return errno;
   auto upload =
       std::make_shared<ResumableUpload>(id, length, std::move(filename), std::move(upload_dir),
                                         std::move(staging), expiry_, std::move(relative_path));

@@ -96,6 +96,25 @@ def test_session_and_csrf_refusals_store_nothing(sharing, device, case):
     assert stored(sharing) == []
 
 
+def test_refused_uploads_never_read_the_configuration(sharing, device):
+    # A malformed config.json is reported each time it is read; a request refused by the session
+    # or the CSRF check must not have read it.
+    config = sharing.backend.data_dir / "config.json"
+    good = config.read_bytes()
+    cases = auth_cases(device, sharing.approve("Other"))
+    config.write_text("{")
+    try:
+        for case in ("no token", "unknown token", "cookie without header",
+                     "two different sessions"):
+            headers, status, _ = cases[case]
+            assert device.upload(("a.txt", b"data"), headers=headers).status_code == status
+        assert "config.json" not in sharing.backend.stderr_text()
+    finally:
+        config.write_bytes(good)
+    assert device.upload(("a.txt", b"data")).status_code == 200
+    assert stored(sharing) == ["a.txt"]
+
+
 @pytest.mark.parametrize("body,error", [
     (b"this is not a multipart body", "Invalid form data"),
     (b"--" + BOUNDARY.encode() + b"\r\nno colon here\r\n\r\ndata\r\n--" + BOUNDARY.encode() +

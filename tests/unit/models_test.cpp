@@ -536,6 +536,17 @@ TEST(TakeSession, NoMatchChangesNothing) {
   EXPECT_EQ(d, before);
 }
 
+TEST(DeviceOf, IsTheFirstMatchingSessionsDeviceOrUnknown) {
+  SessionsData d;
+  d.sessions = {session("a"), session("t"), session("t")};
+  d.sessions[0].device = "tablet";
+  d.sessions[1].device = "phone";
+  d.sessions[2].device = "laptop";
+  EXPECT_EQ(d.device_of("t"), "phone");
+  EXPECT_EQ(d.device_of("T"), "Unknown");  // exact, case-sensitive
+  EXPECT_EQ(d.device_of(""), "Unknown");
+}
+
 TEST(RemoveClient, RemovesTheFirstMatchOfItsListOnly) {
   ClientsData d;
   d.pending = {named_client("x", "1"), named_client("x", "2")};

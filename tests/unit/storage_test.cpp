@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -278,6 +280,83 @@ TEST_F(StorageTest, ReplacedVersionsAreClosedAfterwards) {
   }
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_EQ(load_json<ActivityData>(file("activity.json")).downloads.size(), 20u);
+}
+
+ActivityData upload_to_complete(const char* name) {
+  ActivityData front;
+  front.uploads.push_back(UploadRecord{name, 1, "", ""});
+  return front;
+}
+
+// An insertion completed on the pool reads sessions.json as the last finished update left it,
+// without going through the sessions queue: the device of a session written just before, then
+// "Unknown" once the session is gone.
+TEST_F(StorageTest, AnInsertionCompletedOnThePoolSeesTheLastSessionUpdate) {
+  const auto complete_with_device = [this](ActivityData& front) {
+    front.uploads.front().from_device = storage_.load_sessions_now().device_of("tok");
+    front.uploads.front().at = "t";
+  };
+  runtime_.run(storage_.update_sessions([](SessionsData& s) {
+    s.sessions.push_back(session("tok"));
+    s.sessions.back().device = "phone";
+  }));
+  runtime_.run(storage_.prepend_activity(upload_to_complete("a"), complete_with_device));
+  runtime_.run(storage_.update_sessions([](SessionsData& s) { s.sessions.clear(); }));
+  runtime_.run(storage_.prepend_activity(upload_to_complete("b"), complete_with_device));
+  EXPECT_EQ(load_json<ActivityData>(file("activity.json")).uploads,
+            (std::vector<UploadRecord>{{"b", 1, "Unknown", "t"}, {"a", 1, "phone", "t"}}));
+}
+
+// A completion that throws inserts nothing of its own and hands its exception to its caller;
+// the insertions batched with it still land.
+TEST_F(StorageTest, AThrowingCompletionInsertsNothingAndSparesItsBatch) {
+  auto hold = runtime_.spawn(storage_.update_activity(
+      [](ActivityData&) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto before = runtime_.spawn(storage_.prepend_activity(upload_to_complete("before")));
+  auto failed = runtime_.spawn(storage_.prepend_activity(
+      upload_to_complete("failed"), [](ActivityData&) { throw std::runtime_error("no device"); }));
+  auto after = runtime_.spawn(storage_.prepend_activity(upload_to_complete("after")));
+  hold.get();
+  before.get();
+  EXPECT_THROW(failed.get(), std::runtime_error);
+  after.get();
+  // The three were spawned together, so they may have queued in any order.
+  EXPECT_THAT(load_json<ActivityData>(file("activity.json")).uploads,
+              ::testing::UnorderedElementsAre(UploadRecord{"after", 1, "", ""},
+                                              UploadRecord{"before", 1, "", ""}));
+}
+
+// Work that follows a session update runs in the update's job, once the change is on disk,
+// and before the caller resumes.
+TEST_F(StorageTest, WorkAfterASessionUpdateSeesItSavedBeforeTheCallerResumes) {
+  std::optional<SessionsData> passed, on_disk;
+  const SessionsData result = runtime_.run(
+      storage_.update_sessions([](SessionsData& s) { s.sessions.push_back(session("a")); },
+                               [&](const SessionsData& s) {
+                                 passed = s;
+                                 on_disk = storage_.load_sessions_now();
+                               }));
+  EXPECT_EQ(result.sessions.size(), 1u);
+  EXPECT_EQ(passed, result);
+  EXPECT_EQ(on_disk, result);
+}
+
+// Follow-up work that throws hands its exception to its caller; its change stays saved, and the
+// operations batched with it are answered as usual.
+TEST_F(StorageTest, ThrowingWorkAfterAnUpdateKeepsTheChangeAndSparesItsBatch) {
+  auto hold = runtime_.spawn(storage_.update_sessions(
+      [](SessionsData&) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto failing = runtime_.spawn(
+      storage_.update_sessions([](SessionsData& s) { s.sessions.push_back(session("a")); },
+                               [](const SessionsData&) { throw std::runtime_error("after"); }));
+  auto other = runtime_.spawn(
+      storage_.update_sessions([](SessionsData& s) { s.sessions.push_back(session("b")); }));
+  hold.get();
+  EXPECT_THROW(failing.get(), std::runtime_error);
+  other.get();
+  EXPECT_EQ(runtime_.run(storage_.load_sessions()).sessions.size(), 2u);
 }
 
 TEST_F(StorageTest, TwoSessionUpdatesBothLand) {
