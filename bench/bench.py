@@ -22,6 +22,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 import requests
@@ -315,6 +316,7 @@ class Pontoon(Server):
                          self.internal_port, cwd=self.state, env=env)
         self.token = None
         self.ws = None
+        self.ws_reader = None
         self.session_error = None
 
     def internal(self, path):
@@ -335,7 +337,8 @@ class Pontoon(Server):
 
     def approve_browser(self, device="pontoon-bench"):
         """Announces a device over /ws/client, approves it through the internal API and keeps
-        the socket open (closing it would end the session). Returns the token or None."""
+        the socket open and answered (closing it, or leaving the backend's pings unanswered,
+        would end the session). Returns the token or None."""
         try:
             ws = websocket.create_connection(f"ws://127.0.0.1:{self.lan_port}/ws/client", timeout=10)
         except Exception as e:  # noqa: BLE001
@@ -372,7 +375,21 @@ class Pontoon(Server):
                 pass
             return None
         self.ws, self.token = ws, token
+        self.ws_reader = threading.Thread(target=self._answer_pings, args=(ws,), daemon=True)
+        self.ws_reader.start()
         return token
+
+    @staticmethod
+    def _answer_pings(ws):
+        """Reads the socket until it closes, as a browser would: the client library answers each
+        ping while it reads, and the backend closes a socket whose peer stays silent."""
+        ws.settimeout(None)
+        deadline = time.monotonic() + SERVER_LIFETIME
+        while ws.connected and time.monotonic() < deadline:
+            try:
+                ws.recv()
+            except Exception:  # noqa: BLE001 - closed by stop() or by the backend
+                return
 
     def auth_headers(self):
         if not self.token:
@@ -382,10 +399,13 @@ class Pontoon(Server):
     def stop(self):
         if self.ws is not None:
             try:
-                self.ws.close(timeout=2)
+                self.ws.send_close()
             except Exception:  # noqa: BLE001
                 pass
-            self.ws = None
+            self.ws_reader.join(timeout=2)
+            self.ws.abort()  # wakes the reader if the backend never answered the close
+            self.ws_reader.join(timeout=2)
+            self.ws = self.ws_reader = None
         super().stop()
 
 
