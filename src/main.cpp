@@ -7,11 +7,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +26,7 @@
 
 #include "browser.hpp"
 #include "cpu_count.hpp"
+#include "http/connection.hpp"
 #include "http/listener.hpp"
 #include "internal.hpp"
 #include "text/diagnostic.hpp"
@@ -127,6 +133,29 @@ asio::awaitable<void> shutdown_watcher(std::unique_ptr<asio::signal_set> signals
   ::_exit(0);
 }
 
+// Each allocator arena keeps the free memory of the busiest moment it has seen. Once no request
+// has begun for a whole tick, that memory goes back to the system (once per quiet spell), so
+// that the backend's resident size after a burst is what it holds, not what it once needed.
+// The trim walks every arena under its lock: it runs on the blocking pool.
+asio::awaitable<void> return_memory_when_idle(asio::any_io_executor pool) {
+  constexpr auto kTick = std::chrono::seconds(1);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::uint64_t seen = http::requests_begun();
+  bool returned = false;
+  for (;;) {
+    timer.expires_after(kTick);
+    co_await timer.async_wait(asio::use_awaitable);
+    const std::uint64_t now = http::requests_begun();
+    if (now != seen) {
+      seen = now;
+      returned = false;
+    } else if (!returned) {
+      returned = true;
+      asio::post(pool, [] { malloc_trim(0); });
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,6 +214,7 @@ int main(int argc, char** argv) {
   asio::co_spawn(io,
                  shutdown_watcher(std::make_unique<asio::signal_set>(io, SIGINT, SIGTERM), state),
                  asio::detached);
+  asio::co_spawn(io, return_memory_when_idle(blocking_pool.get_executor()), asio::detached);
   auto internal_limits =
       std::make_shared<const http::ServerLimits>(http::internal_limits_from_environment());
   asio::co_spawn(io,

@@ -3,6 +3,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -603,7 +604,13 @@ asio::awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_
   co_return !ec;
 }
 
+std::atomic<std::uint64_t> requests_begun_count{0};
+
 }  // namespace
+
+std::uint64_t requests_begun() {
+  return requests_begun_count.load(std::memory_order_relaxed);
+}
 
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<const Router> router,
@@ -616,6 +623,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
   try {
     for (bool first = true;; first = false) {
       if (!first && !co_await await_next_request(stream, buffer, limits->time)) break;
+      requests_begun_count.fetch_add(1, std::memory_order_relaxed);
       HeaderParser parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(boost::none);

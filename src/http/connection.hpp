@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <memory>
 
 #include "http/limits.hpp"
@@ -16,5 +17,9 @@ namespace pontoon::http {
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               std::shared_ptr<const Router> router,
                                               std::shared_ptr<const ServerLimits> limits);
+
+// How many requests every connection of the process has begun reading so far: a change tells
+// that the process was not idle meanwhile.
+std::uint64_t requests_begun();
 
 }  // namespace pontoon::http

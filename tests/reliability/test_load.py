@@ -27,6 +27,9 @@ BROWSERS = 8
 LOAD_REPORT = Path(__file__).resolve().parents[2] / "bench" / "LOAD.md"
 # Growth of the resident size allowed after further rounds of the same load.
 MEMORY_TOLERANCE_KIB = 32 * 1024
+# A backend with no request for a whole second returns its allocator's free memory: waiting
+# this long after the load lets that happen before resident memory is read.
+IDLE_RETURN_SECONDS = 3
 ROUNDS = 4 if FULL else 2
 
 
@@ -162,11 +165,16 @@ def test_memory_returns_to_its_baseline_after_the_load(servers, tmp_path):
         time.sleep(1)  # the last clean-ups finish their file work
 
     round_of_load()  # the baseline includes what serving this load once keeps for good
+    time.sleep(IDLE_RETURN_SECONDS)  # the allocator's free memory goes back once idle
     baseline = server.memory_kib()
     for _ in range(ROUNDS):
         round_of_load()
     for browser in browsers:
         browser.close()
+    # Once idle again the backend returns its free memory; what a leak holds stays resident.
+    deadline = time.monotonic() + 4 * IDLE_RETURN_SECONDS
+    while server.memory_kib() > baseline + MEMORY_TOLERANCE_KIB and time.monotonic() < deadline:
+        time.sleep(0.2)
     assert server.memory_kib() <= baseline + MEMORY_TOLERANCE_KIB, \
         f"resident memory grew from {baseline} KiB to {server.memory_kib()} KiB"
 
