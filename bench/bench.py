@@ -67,6 +67,7 @@ FULL = {
     "listing_reps": 5,
     "cores": (1, 2, 4),
     "archive_files": 1000,
+    "archive_reps": 3,
     "big_folder_sizes": (10000, 100000),
     "big_folder_rates": (1, 4),
 }
@@ -89,6 +90,7 @@ SMOKE = {
     "listing_reps": 2,
     "cores": (1,),
     "archive_files": 20,
+    "archive_reps": 1,
     "big_folder_sizes": (1000, 5000),
     "big_folder_rates": (4,),
 }
@@ -1208,9 +1210,10 @@ class Bench:
         page.fig_big_folder(self, rnd)
 
     def fig_archive(self, rnd):
-        size, n = self.cfg["download"], self.cfg["archive_files"]
+        size, n, reps = self.cfg["download"], self.cfg["archive_files"], self.cfg["archive_reps"]
         log(f"  a folder of {n} files, {human_size(size)} in all, as one ZIP beside one "
-            f"{human_size(size)} file (fresh backend; curl -o /dev/null)")
+            f"{human_size(size)} file, {reps} of each in turn, medians kept (fresh backend; "
+            f"curl -o /dev/null)")
         p = None
         try:
             p = Pontoon(self.binary, f"archive-r{rnd}", FILES).start()
@@ -1220,18 +1223,27 @@ class Bench:
             for path in glob.glob(os.path.join(self.d_archive, "*")) + [self.f_download]:
                 warm(path)
             folder = os.path.basename(self.d_archive)
-            for name, url, expect in (
-                    ("pontoon-file", p.lan(f"/api/files/{os.path.basename(self.f_download)}"), size),
-                    ("pontoon-zip", p.lan(f"/api/archive?path={folder}"), zip_length(self.d_archive))):
-                if name == "pontoon-zip" and not reset_hwm(p.pid):
-                    raise Failed("cannot reset VmHWM through /proc/PID/clear_refs")
-                c0 = p.cpu()
-                t = curl_download(url, h, expect, timeout=300)
-                cpu = p.cpu() - c0
-                mibs, cpg = size / MiB / t, cpu / (size / GiB)
+            kinds = {"pontoon-file": (p.lan(f"/api/files/{os.path.basename(self.f_download)}"), size),
+                     "pontoon-zip": (p.lan(f"/api/archive?path={folder}"), zip_length(self.d_archive))}
+            runs = {name: [] for name in kinds}
+            hwm = 0.0
+            for i in range(reps):
+                # Turn by turn, each one first in every other turn.
+                for name in sorted(kinds, reverse=i % 2 == 1):
+                    url, expect = kinds[name]
+                    if name == "pontoon-zip" and not reset_hwm(p.pid):
+                        raise Failed("cannot reset VmHWM through /proc/PID/clear_refs")
+                    c0 = p.cpu()
+                    t = curl_download(url, h, expect, timeout=300)
+                    runs[name].append((size / MiB / t, (p.cpu() - c0) / (size / GiB)))
+                    if name == "pontoon-zip":
+                        hwm = max(hwm, proc_status_kib(p.pid, "VmHWM") / 1024)
+            for name, measured in runs.items():
+                mibs = statistics.median(m for m, _ in measured)
+                cpg = statistics.median(c for _, c in measured)
                 self.res.add("archive", name, rnd, mibs, cpg)
-                log(f"    {name:20s} {mibs:9.0f} MiB/s  {cpg:5.2f} CPU s/GiB")
-            hwm = proc_status_kib(p.pid, "VmHWM") / 1024
+                each = ", ".join(f"{m:.0f}" for m, _ in measured)
+                log(f"    {name:20s} {mibs:9.0f} MiB/s  {cpg:5.2f} CPU s/GiB  (each: {each})")
             self.res.add("archive_mem", "pontoon", rnd, hwm)
             log(f"    during the ZIP: VmHWM {hwm:.1f} MiB")
         except (Failed, RuntimeError, subprocess.TimeoutExpired, OSError, TypeError,

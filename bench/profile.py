@@ -5,7 +5,8 @@
 
 WORKLOAD is one of: download (one large download), concurrent (20 at once), upload (one large
 multipart upload), status (GET /api/status under wrk), css (GET /style.css under wrk),
-activity (downloads with a 100,000-record activity.json).
+activity (downloads with a 100,000-record activity.json), archive (a folder of 1,000 files,
+1 GiB in all, as one ZIP).
 
 perf: `perf record -e cpu-clock -g` on the running backend (a sampling profile in time, kernel
 included; used where hardware counters are missing). callgrind: the backend runs under
@@ -57,6 +58,11 @@ def workload(name, p, big, cfg):
     elif name in ("status", "css"):
         rate = B.run_wrk(p.lan("/api/status" if name == "status" else "/style.css"), h, cfg)
         return f"{rate:.0f} requests/s for {cfg['wrk_seconds']} s ({rate * cfg['wrk_seconds']:.0f} requests)"
+    elif name == "archive":
+        folder = os.path.basename(big)
+        length = B.zip_length(big)
+        t = B.curl_download(p.lan(f"/api/archive?path={folder}"), h, length, 900)
+        return f"one ZIP of {len(os.listdir(big))} files at {length / B.MiB / t:.0f} MiB/s"
     elif name == "activity":
         url = p.lan("/api/files/small-4096.bin")
         runs = cfg.get("activity_runs", 20)
@@ -71,7 +77,7 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tool", choices=("perf", "callgrind"), default="perf")
     ap.add_argument("workload", choices=("download", "concurrent", "upload", "status", "css",
-                                         "activity"))
+                                         "activity", "archive"))
     ap.add_argument("binary", nargs="?", default=os.path.join(B.REPO, "build-bench", "pontoon-backend"))
     args = ap.parse_args()
     os.makedirs(OUT, exist_ok=True)
@@ -84,6 +90,11 @@ def main():
         big = os.path.join(B.FILES, f"profile-{sizes[args.workload]}.bin")
         B.make_random_file(big, sizes[args.workload])
         B.warm(big)
+    if args.workload == "archive":
+        big = B.make_random_folder(os.path.join(B.FILES, "profile-folder"), 100 if cg else 1000,
+                                   64 * B.MiB if cg else B.GiB)
+        for path in os.listdir(big):
+            B.warm(os.path.join(big, path))
     B.make_random_file(os.path.join(B.FILES, "small-4096.bin"), 4096)
     activity = B.activity_file(10000 if cg else 100000) if args.workload == "activity" else None
     tag = f"{args.workload}-{args.tool}"
