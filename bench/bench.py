@@ -635,13 +635,13 @@ def make_random_folder(path, count, total):
 
 
 def zip_length(folder):
-    """The length of the backend's ZIP of `folder` (stored entries with data descriptors):
+    """The length of the backend's ZIP of `folder` (stored entries, sizes in their headers):
     checks that the body is the archive and nothing else."""
     top = os.path.basename(folder) + "/"
     length = 30 + len(top) + 46 + len(top)
     for name in os.listdir(folder):
         entry = top + name
-        length += 30 + len(entry) + os.path.getsize(os.path.join(folder, name)) + 16
+        length += 30 + len(entry) + os.path.getsize(os.path.join(folder, name))
         length += 46 + len(entry)
     return length + 22
 

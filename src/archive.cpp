@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -165,47 +166,101 @@ sys::FileDescriptor open_source(const ArchivePlan& plan, const std::string& sour
   return sys::FileDescriptor(open_exactly_beneath(plan.shared.get(), relative, kFlags));
 }
 
-// How many entries' files one trip to the blocking pool opens ahead of their turn. Each trip
-// costs the sending thread a hand-off and a wake-up, which for every file of a few megabytes
-// would be a good part of its work; a batch keeps that small and the descriptors held few (two
-// batches at most).
+// How many entries' files are opened and checksummed ahead of their turn, as one step beside
+// the sending of the batch before. The descriptors held stay few (two batches at most).
 constexpr std::size_t kOpenAhead = 32;
 
-// Opens the files of `items` and takes their metadata afresh (folders get no descriptor): one
-// that can no longer be opened as a regular file gets none either, and its current length is
-// what it is sent with.
-std::vector<sys::FileDescriptor> open_files(const ArchivePlan& plan, std::span<ArchiveItem> items) {
-  std::vector<sys::FileDescriptor> files(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    ArchiveItem& item = items[i];
-    if (item.entry.is_folder()) continue;
-    sys::FileDescriptor file = open_source(plan, item.source);
-    struct stat st;
-    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    item.entry = entry_of(std::move(item.entry.name), st);
-    files[i] = std::move(file);
+// Each file is checksummed before its header is sent, on the blocking pool, at most this many
+// bytes per trip: a batch of small files takes one trip, and a large file holds no pool thread
+// for long. It is read again when its data is sent; should it change in between, its checksum
+// no longer matches and readers report that entry as damaged, where a checksum of the sent
+// bytes would hide the mix of old and new.
+constexpr std::uint64_t kChecksumTrip = 32 * 1024 * 1024;
+
+// The CRC-32 of an open file's bytes from `offset` to `end`, continued from `crc`, read in
+// pieces small enough to be checksummed while they are in the processor's cache; nullopt when
+// the file ends before or cannot be read.
+std::optional<std::uint32_t> checksum(int fd, std::uint64_t offset, std::uint64_t end,
+                                      std::uint32_t crc) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
+  while (offset < end) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, kPiece));
+    const ssize_t n = ::pread(fd, buffer.get(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    crc = zip::crc32(crc, buffer.get(), static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
   }
-  return files;
+  return crc;
+}
+
+// A batch's files while they are opened and checksummed, trip by trip.
+struct BatchFiles {
+  BatchFiles() = default;
+  explicit BatchFiles(std::span<ArchiveItem> batch) : items(batch), files(batch.size()) {}
+
+  std::span<ArchiveItem> items;
+  std::vector<sys::FileDescriptor> files;  // none for folders and for files left out
+  std::size_t next = 0;                    // the item being prepared
+  std::uint64_t checksummed = 0;           // its bytes checksummed so far
+
+  // Opens and checksums files from `next` on, up to kChecksumTrip bytes. A file that can no
+  // longer be opened as a regular file, or not be read to its length, gets no descriptor; one
+  // that was opened is sent with the length it had then.
+  void prepare_some(const ArchivePlan& plan) {
+    std::uint64_t budget = kChecksumTrip;
+    for (; next < items.size() && budget > 0; checksummed = 0, ++next) {
+      ArchiveItem& item = items[next];
+      if (item.entry.is_folder()) continue;
+      sys::FileDescriptor& file = files[next];
+      if (!file.valid() && !open(plan, item, file)) continue;
+      const std::uint64_t end = std::min(item.entry.size, checksummed + budget);
+      const auto crc = checksum(file.get(), checksummed, end, item.crc);
+      if (!crc) {
+        file = sys::FileDescriptor();
+        continue;
+      }
+      item.crc = *crc;
+      budget -= end - checksummed;
+      checksummed = end;
+      if (end < item.entry.size) return;  // more of this file on the next trip
+    }
+  }
+
+ private:
+  static bool open(const ArchivePlan& plan, ArchiveItem& item, sys::FileDescriptor& file) {
+    sys::FileDescriptor opened = open_source(plan, item.source);
+    struct stat st;
+    if (!opened.valid() || ::fstat(opened.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    item.entry = entry_of(std::move(item.entry.name), st);
+    item.crc = 0;
+    file = std::move(opened);
+    return true;
+  }
+};
+
+// Opens and checksums the files of `items` on the blocking pool.
+awaitable<void> prepare_batch(const asio::any_io_executor& pool, const ArchivePlan& plan,
+                              BatchFiles& batch) {
+  while (batch.next < batch.items.size()) {
+    co_await http::run_blocking(pool, [&] { batch.prepare_some(plan); });
+  }
 }
 
 // One entry with its data; a file without a descriptor is left out before anything of it is
-// sent. Its CRC is computed as its data is read. A file that then ends early or fails to read
-// has sent part of its data: the stream throws and the response is cut off rather than
-// finished as a corrupt archive. Returns false once the client is gone.
+// sent. A file that now ends early or fails to read has sent part of its data: the stream
+// throws and the response is cut off rather than finished as a corrupt archive. Returns false
+// once the client is gone.
 awaitable<bool> send_entry(http::ChunkedStream& out, ArchiveItem& item,
                            const sys::FileDescriptor& file) {
   if (!item.entry.is_folder() && !file.valid()) co_return true;
   item.offset = out.written();
-  if (!co_await out.write(zip::local_header(item.entry))) co_return false;
+  if (!co_await out.write(zip::local_header(item.entry, item.crc))) co_return false;
   if (file.valid()) {
-    item.crc = 0;
     const http::FileRange range{
         .fd = file.get(), .offset = 0, .length = item.entry.size, .on_sent = nullptr};
-    const auto crc = [&item](std::span<const char> data) {
-      item.crc = zip::crc32(item.crc, data.data(), data.size());
-    };
-    if (!co_await out.write_file(range, crc)) co_return false;
-    if (!co_await out.write(zip::data_descriptor(item.entry, item.crc))) co_return false;
+    if (!co_await out.write_file(range)) co_return false;
   }
   item.sent = true;
   co_return true;
@@ -225,38 +280,31 @@ awaitable<bool> send_directory(http::ChunkedStream& out, const std::vector<Archi
 }
 
 // The entries of one batch with their files; `sent` tells whether the client took them all.
-awaitable<void> send_batch(http::ChunkedStream& out, std::span<ArchiveItem> batch,
-                           const std::vector<sys::FileDescriptor>& files, bool& sent) {
+awaitable<void> send_batch(http::ChunkedStream& out, const BatchFiles& batch, bool& sent) {
   sent = false;
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (!co_await send_entry(out, batch[i], files[i])) co_return;
+  for (std::size_t i = 0; i < batch.items.size(); ++i) {
+    if (!co_await send_entry(out, batch.items[i], batch.files[i])) co_return;
   }
   sent = true;
 }
 
 // The whole archive; `length` is set to its length once all of it is written. Each batch's
-// files are opened on the blocking pool while the batch before is sent.
+// files are opened and checksummed on the blocking pool while the batch before is sent.
 awaitable<void> send_archive(http::ChunkedStream& out, const asio::any_io_executor& pool,
                              ArchivePlan& plan, std::optional<std::uint64_t>& length) {
   const std::span<ArchiveItem> items(plan.items);
   const auto batch_at = [&](std::size_t first) {
-    return items.subspan(first, std::min(kOpenAhead, items.size() - first));
+    return BatchFiles(items.subspan(first, std::min(kOpenAhead, items.size() - first)));
   };
-  std::vector<sys::FileDescriptor> files;
-  co_await http::run_blocking(pool, [&] { files = open_files(plan, batch_at(0)); });
+  BatchFiles batch = batch_at(0);
+  co_await prepare_batch(pool, plan, batch);
   for (std::size_t first = 0; first < items.size(); first += kOpenAhead) {
     const std::size_t next = first + kOpenAhead;
-    std::vector<sys::FileDescriptor> next_files;
+    BatchFiles following = next < items.size() ? batch_at(next) : BatchFiles{};
     bool sent = false;
-    if (next < items.size()) {
-      co_await http::run_blocking_during(
-          pool, [&] { next_files = open_files(plan, batch_at(next)); },
-          send_batch(out, batch_at(first), files, sent));
-    } else {
-      co_await send_batch(out, batch_at(first), files, sent);
-    }
+    co_await http::run_both(prepare_batch(pool, plan, following), send_batch(out, batch, sent));
     if (!sent) co_return;
-    files = std::move(next_files);
+    batch = std::move(following);
   }
   if (co_await send_directory(out, plan.items)) length = out.written();
 }

@@ -9,20 +9,18 @@ namespace pontoon::zip {
 namespace {
 
 constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::uint32_t kDescriptorSignature = 0x08074b50;
 constexpr std::uint32_t kCentralSignature = 0x02014b50;
 constexpr std::uint32_t kEndSignature = 0x06054b50;
 constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
 
-// Version 2.0 reads stored entries with descriptors; 4.5 is the first that knows ZIP64. The
+// Version 2.0 reads folders; 4.5 is the first that knows ZIP64. The
 // upper byte of "version made by" says Unix, so the external attributes carry st_mode.
 constexpr std::uint16_t kVersionBasic = 20;
 constexpr std::uint16_t kVersionZip64 = 45;
 constexpr std::uint16_t kMadeByUnix = 3 << 8;
 
-constexpr std::uint16_t kFlagDescriptor = 1 << 3;
 constexpr std::uint16_t kFlagUtf8 = 1 << 11;
 constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint32_t kDosFolderAttribute = 0x10;
@@ -43,8 +41,7 @@ bool exceeds32(std::uint64_t value) {
   return value >= kMax32;
 }
 
-// Sizes beyond 32 bits: the local header then holds a ZIP64 extra field and the descriptor
-// 8-byte sizes (readers choose the descriptor's form by that extra field).
+// Sizes beyond 32 bits: the local header then holds them in a ZIP64 extra field.
 bool needs_zip64_sizes(const Entry& entry) {
   return exceeds32(entry.size);
 }
@@ -113,53 +110,35 @@ std::uint16_t version_needed(bool zip64) {
 
 }  // namespace
 
-std::string local_header(const Entry& entry) {
-  const bool folder = entry.is_folder();
+std::string local_header(const Entry& entry, std::uint32_t crc) {
   const bool zip64 = needs_zip64_sizes(entry);
   const DosTime when = dos_time(entry.modified);
   std::string out;
   out.reserve(kLocalFixed + entry.name.size() + kLocalZip64Extra);
   put32(out, kLocalSignature);
   put16(out, version_needed(zip64));
-  put16(out, kFlagUtf8 | (folder ? 0 : kFlagDescriptor));
+  put16(out, kFlagUtf8);
   put16(out, kMethodStored);
   put16(out, when.time);
   put16(out, when.date);
-  put32(out, 0);                   // CRC-32: in the descriptor (0 for a folder)
-  put32(out, zip64 ? kMax32 : 0);  // compressed size
-  put32(out, zip64 ? kMax32 : 0);  // uncompressed size
+  put32(out, crc);
+  put32(out, clamp32(entry.size));  // compressed size
+  put32(out, clamp32(entry.size));  // uncompressed size
   put16(out, name_length(entry));
   put16(out, zip64 ? kLocalZip64Extra : 0);
   out += entry.name;
   if (zip64) {
     put16(out, kZip64ExtraId);
     put16(out, 16);
-    put64(out, 0);  // sizes follow in the descriptor
-    put64(out, 0);
-  }
-  return out;
-}
-
-std::string data_descriptor(const Entry& entry, std::uint32_t crc) {
-  std::string out;
-  put32(out, kDescriptorSignature);
-  put32(out, crc);
-  if (needs_zip64_sizes(entry)) {
     put64(out, entry.size);
     put64(out, entry.size);
-  } else {
-    put32(out, static_cast<std::uint32_t>(entry.size));
-    put32(out, static_cast<std::uint32_t>(entry.size));
   }
   return out;
 }
 
 std::uint64_t entry_length(const Entry& entry) {
-  if (entry.is_folder()) return kLocalFixed + entry.name.size();
   const bool zip64 = needs_zip64_sizes(entry);
-  const std::uint64_t header = kLocalFixed + entry.name.size() + (zip64 ? kLocalZip64Extra : 0);
-  const std::uint64_t descriptor = zip64 ? 24 : 16;
-  return header + entry.size + descriptor;
+  return kLocalFixed + entry.name.size() + (zip64 ? kLocalZip64Extra : 0) + entry.size;
 }
 
 std::string central_header(const Entry& entry, std::uint32_t crc, std::uint64_t offset) {
@@ -170,7 +149,7 @@ std::string central_header(const Entry& entry, std::uint32_t crc, std::uint64_t 
   put32(out, kCentralSignature);
   put16(out, kMadeByUnix | kVersionZip64);
   put16(out, version_needed(!extra.empty()));
-  put16(out, kFlagUtf8 | (entry.is_folder() ? 0 : kFlagDescriptor));
+  put16(out, kFlagUtf8);
   put16(out, kMethodStored);
   put16(out, when.time);
   put16(out, when.date);

@@ -1,11 +1,13 @@
 // The ZIP format as a streaming writer produces it: every entry stored (no compression), its
-// CRC-32 and sizes in a data descriptor after its data, so nothing has to be known before the
-// data is sent except the length; ZIP64 records exactly where a size, an offset or the entry
-// count does not fit the classic fields. Names are UTF-8 and flagged so (general purpose bit 11).
+// CRC-32 and sizes in its local header, so that readers which go through an archive from its
+// start (as the one built into Java and Android does) find every entry's length before its
+// data; the caller therefore checksums each file before its header. ZIP64 records exactly
+// where a size, an offset or the entry count does not fit the classic fields. Names are UTF-8
+// and flagged so (general purpose bit 11).
 //
 // Pure functions over plain values: the caller sends the pieces in this order and keeps each
 // entry's CRC and offset for the central directory:
-//   for each entry: local_header, the data (files only), data_descriptor (files only)
+//   for each entry: local_header, then the data (files only)
 //   for each entry: central_header
 //   end_records
 #pragma once
@@ -27,14 +29,10 @@ struct Entry {
   bool is_folder() const { return name.ends_with('/'); }
 };
 
-// The header before an entry's data. Files announce a data descriptor (bit 3) and leave CRC and
-// sizes to it; folders carry their (zero) values here and have no descriptor.
-std::string local_header(const Entry& entry);
+// The header before an entry's data, with the data's CRC-32 (0 for a folder) and size.
+std::string local_header(const Entry& entry, std::uint32_t crc);
 
-// The record after a file's data, with 8-byte sizes when the local header announced ZIP64.
-std::string data_descriptor(const Entry& entry, std::uint32_t crc);
-
-// The bytes one entry takes before the central directory: header, data and descriptor.
+// The bytes one entry takes before the central directory: header and data.
 std::uint64_t entry_length(const Entry& entry);
 
 // The central directory record of an entry whose local header starts at `offset`.

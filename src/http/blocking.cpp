@@ -17,11 +17,10 @@ boost::asio::awaitable<void> run_blocking(const boost::asio::any_io_executor& po
       boost::asio::use_awaitable);
 }
 
-boost::asio::awaitable<void> run_blocking_during(const boost::asio::any_io_executor& pool,
-                                                 std::function<void()> work,
-                                                 boost::asio::awaitable<void> other) {
+boost::asio::awaitable<void> run_both(boost::asio::awaitable<void> first,
+                                      boost::asio::awaitable<void> second) {
   using namespace boost::asio::experimental::awaitable_operators;
-  co_await (run_blocking(pool, std::move(work)) && std::move(other));
+  co_await (std::move(first) && std::move(second));
 }
 
 }  // namespace pontoon::http

@@ -16,11 +16,10 @@ namespace pontoon::http {
 boost::asio::awaitable<void> run_blocking(const boost::asio::any_io_executor& pool,
                                           std::function<void()> work);
 
-// Runs `work` on `pool` while `other` runs on the caller's executor, and resumes the caller once
+// Runs `first` and `second` side by side on the caller's executor and resumes the caller once
 // both are done (the next step's blocking work prepared while this step's I/O goes on). An
 // exception from either is rethrown to the caller once both have ended.
-boost::asio::awaitable<void> run_blocking_during(const boost::asio::any_io_executor& pool,
-                                                 std::function<void()> work,
-                                                 boost::asio::awaitable<void> other);
+boost::asio::awaitable<void> run_both(boost::asio::awaitable<void> first,
+                                      boost::asio::awaitable<void> second);
 
 }  // namespace pontoon::http

@@ -13,17 +13,6 @@ namespace {
 
 constexpr std::size_t kChunkData = ChunkedFrames::kChunkData;
 
-// Hands the first `n` bytes of `areas` to `observe`, area by area.
-void observe_read(std::span<const iovec> areas, std::size_t n,
-                  const ChunkedStream::DataObserver& observe) {
-  for (const iovec& area : areas) {
-    if (n == 0) return;
-    const std::size_t length = std::min(n, area.iov_len);
-    observe({static_cast<const char*>(area.iov_base), length});
-    n -= length;
-  }
-}
-
 }  // namespace
 
 ChunkedStream::ChunkedStream(ChunkWriter write, boost::asio::any_io_executor blocking_pool)
@@ -46,8 +35,7 @@ boost::asio::awaitable<bool> ChunkedStream::write(std::string_view bytes) {
   co_return true;
 }
 
-boost::asio::awaitable<bool> ChunkedStream::write_file(FileRange file,
-                                                       const DataObserver& observe) {
+boost::asio::awaitable<bool> ChunkedStream::write_file(FileRange file) {
   const std::uint64_t length = file.length.value_or(0);
   for (std::uint64_t done = 0; done < length;) {
     if (filled_ == frames_.capacity()) {
@@ -57,7 +45,6 @@ boost::asio::awaitable<bool> ChunkedStream::write_file(FileRange file,
     const auto areas = free_areas(length - done);
     const std::size_t n = co_await read_block(file.fd, areas, file.offset + done, blocking_pool_);
     if (n == 0) throw std::runtime_error("a file ended before its length");
-    if (observe) observe_read(areas, n, observe);
     advance(n);
     done += n;
   }

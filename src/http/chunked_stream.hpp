@@ -17,9 +17,6 @@ namespace pontoon::http {
 
 class ChunkedStream {
  public:
-  // Sees each piece of file data right after it is read, on the caller's thread.
-  using DataObserver = std::function<void(std::span<const char>)>;
-
   ChunkedStream(ChunkWriter write, boost::asio::any_io_executor blocking_pool);
 
   // Body bytes handed over so far.
@@ -31,7 +28,7 @@ class ChunkedStream {
   boost::asio::awaitable<bool> write(std::string_view bytes);
   // Exactly the range's length (required) from its offset. A file that ends before it, or that
   // cannot be read, throws: part of it is on its way and the body can only be cut off.
-  boost::asio::awaitable<bool> write_file(FileRange file, const DataObserver& observe);
+  boost::asio::awaitable<bool> write_file(FileRange file);
   // Sends what is still buffered (the last, empty chunk is the caller's).
   boost::asio::awaitable<bool> flush();
 

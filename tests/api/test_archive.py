@@ -118,6 +118,19 @@ def test_a_folder_reads_back_the_same_in_every_reader(sharing, device, tmp_path)
         assert tree == expected, reader
 
 
+def test_a_reader_that_streams_from_the_start_reads_every_entry(sharing, device, tmp_path):
+    # Busybox's unzip reading from a pipe goes by the local headers alone, as Java's and
+    # Android's ZipInputStream do: each entry's size must be there before its data.
+    make_tree(sharing.shared_dir, SOURCE)
+    target = tmp_path / "streamed"
+    target.mkdir()
+    out = subprocess.run(["busybox", "unzip", "-"], input=fetch_archive(device, "photos").content,
+                         cwd=target, capture_output=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    expected = dict(SOURCE, **{"photos": None, "photos/été": None, "photos/été/deeper": None})
+    assert read_tree(target) == expected
+
+
 def test_the_top_of_the_shared_folder_is_named_after_it(sharing, device, tmp_path):
     make_tree(sharing.shared_dir, {"x.txt": b"x"})
     r = fetch_archive(device)

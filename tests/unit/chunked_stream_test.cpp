@@ -84,20 +84,17 @@ class ChunkedStreamTest : public ::testing::Test {
 };
 
 TEST_F(ChunkedStreamTest, BytesAndFileRangesBecomeOneBodyOfSmallChunks) {
-  std::string seen;
   std::uint64_t written = 0;
   std::vector<std::uint64_t> sent;
   run([&](ChunkedStream& stream) -> asio::awaitable<void> {
     stream.set_on_sent([&](std::uint64_t n) { sent.push_back(n); });
     EXPECT_TRUE(co_await stream.write("head"));
     const FileRange range{.fd = file_.get(), .offset = 10, .length = 9000, .on_sent = nullptr};
-    EXPECT_TRUE(co_await stream.write_file(
-        range, [&](std::span<const char> piece) { seen.append(piece.data(), piece.size()); }));
+    EXPECT_TRUE(co_await stream.write_file(range));
     EXPECT_TRUE(co_await stream.write(std::string(3 * 1024 * 1024, 'x')));
     EXPECT_TRUE(co_await stream.flush());
     written = stream.written();
   });
-  EXPECT_EQ(seen, data_.substr(10, 9000));
   EXPECT_EQ(unchunk(wire_), "head" + data_.substr(10, 9000) + std::string(3 * 1024 * 1024, 'x'));
   EXPECT_EQ(written, 4u + 9000u + 3 * 1024 * 1024);
   // Each write to the peer is reported with the body bytes it carried: three full frames, then
@@ -111,7 +108,7 @@ TEST_F(ChunkedStreamTest, AFileShorterThanItsRangeThrows) {
       run([&](ChunkedStream& stream) -> asio::awaitable<void> {
         const FileRange range{
             .fd = file_.get(), .offset = 0, .length = data_.size() + 1, .on_sent = nullptr};
-        co_await stream.write_file(range, nullptr);
+        co_await stream.write_file(range);
       }),
       std::runtime_error);
 }

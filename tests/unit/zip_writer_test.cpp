@@ -33,22 +33,26 @@ TEST(ZipWriter, CrcIsTheOneOfTheZipFormat) {
   EXPECT_EQ(crc32(crc32(0, "1234", 4), "56789", 5), 0xcbf43926u);
 }
 
-TEST(ZipWriter, AFileHeaderDefersCrcAndSizesToTheDescriptorAndFlagsUtf8) {
-  const std::string header = local_header(file(10, "é.txt"));
+TEST(ZipWriter, AFileHeaderCarriesCrcAndSizesAndFlagsUtf8Alone) {
+  const std::string header = local_header(file(10, "é.txt"), 0x12345678);
   EXPECT_EQ(u32(header, 0), 0x04034b50u);
-  EXPECT_EQ(u16(header, 4), 20);      // version needed
-  EXPECT_EQ(u16(header, 6), 0x0808);  // bit 3 (descriptor) and bit 11 (UTF-8)
-  EXPECT_EQ(u16(header, 8), 0);       // stored
-  EXPECT_EQ(u32(header, 14), 0u);     // CRC
-  EXPECT_EQ(u64(header, 18), 0u);     // both sizes
-  EXPECT_EQ(u16(header, 26), 6);      // name length in bytes
-  EXPECT_EQ(u16(header, 28), 0);      // no extra field
+  EXPECT_EQ(u16(header, 4), 20);            // version needed
+  EXPECT_EQ(u16(header, 6), 0x0800);        // bit 11 (UTF-8); no data descriptor follows
+  EXPECT_EQ(u16(header, 8), 0);             // stored
+  EXPECT_EQ(u32(header, 14), 0x12345678u);  // CRC
+  EXPECT_EQ(u32(header, 18), 10u);          // compressed size
+  EXPECT_EQ(u32(header, 22), 10u);          // uncompressed size
+  EXPECT_EQ(u16(header, 26), 6);            // name length in bytes
+  EXPECT_EQ(u16(header, 28), 0);            // no extra field
   EXPECT_EQ(header.substr(30), "é.txt");
+  EXPECT_EQ(entry_length(file(10, "é.txt")), header.size() + 10);
 }
 
-TEST(ZipWriter, AFolderHasNoDescriptor) {
-  const std::string header = local_header({"dir/", 0, 0, 040755});
+TEST(ZipWriter, AFolderIsItsHeaderAlone) {
+  const std::string header = local_header({"dir/", 0, 0, 040755}, 0);
   EXPECT_EQ(u16(header, 6), 0x0800);
+  EXPECT_EQ(u32(header, 14), 0u);
+  EXPECT_EQ(u64(header, 18), 0u);
   EXPECT_EQ(entry_length({"dir/", 0, 0, 040755}), header.size());
 }
 
@@ -67,19 +71,23 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SizeLimit,
                            return "size" + std::to_string(size_case.param.size);
                          });
 
-TEST_P(SizeLimit, Zip64SizesAppearInHeaderDescriptorAndDirectoryTogether) {
+TEST_P(SizeLimit, Zip64SizesAppearInHeaderAndDirectoryTogether) {
   const auto [size, zip64] = GetParam();
   const Entry entry = file(size);
-  const std::string header = local_header(entry);
-  const std::string descriptor = data_descriptor(entry, 0x12345678);
+  const std::string header = local_header(entry, 0x12345678);
   const std::string central = central_header(entry, 0x12345678, 0);
   EXPECT_EQ(u16(header, 4), zip64 ? 45 : 20);
-  EXPECT_EQ(u16(header, 28), zip64 ? 20 : 0);
-  EXPECT_EQ(u32(descriptor, 0), 0x08074b50u);
-  EXPECT_EQ(u32(descriptor, 4), 0x12345678u);
-  ASSERT_EQ(descriptor.size(), zip64 ? 24u : 16u);
-  EXPECT_EQ(zip64 ? u64(descriptor, 8) : u32(descriptor, 8), size);
-  EXPECT_EQ(zip64 ? u64(descriptor, 16) : u32(descriptor, 12), size);
+  EXPECT_EQ(u32(header, 14), 0x12345678u);
+  EXPECT_EQ(u32(header, 18), zip64 ? 0xffffffffu : size);
+  EXPECT_EQ(u32(header, 22), zip64 ? 0xffffffffu : size);
+  ASSERT_EQ(u16(header, 28), zip64 ? 20 : 0);  // extra: id, length, both sizes
+  if (zip64) {
+    const std::size_t extra = 30 + entry.name.size();
+    EXPECT_EQ(u16(header, extra), 1);
+    EXPECT_EQ(u16(header, extra + 2), 16);
+    EXPECT_EQ(u64(header, extra + 4), size);
+    EXPECT_EQ(u64(header, extra + 12), size);
+  }
   EXPECT_EQ(u32(central, 20), zip64 ? 0xffffffffu : size);
   EXPECT_EQ(u16(central, 30), zip64 ? 20 : 0);  // extra: id, length, both sizes
   if (zip64) {
@@ -88,7 +96,7 @@ TEST_P(SizeLimit, Zip64SizesAppearInHeaderDescriptorAndDirectoryTogether) {
     EXPECT_EQ(u64(central, extra + 4), size);
     EXPECT_EQ(u64(central, extra + 12), size);
   }
-  EXPECT_EQ(entry_length(entry), header.size() + size + descriptor.size());
+  EXPECT_EQ(entry_length(entry), header.size() + size);
 }
 
 TEST(ZipWriter, AnOffsetBeyond32BitsMovesToTheZip64ExtraAlone) {
@@ -120,10 +128,10 @@ TEST(ZipWriter, ModificationTimeInDosFormUsesLocalTime) {
   tm.tm_min = 45;
   tm.tm_sec = 58;
   tm.tm_isdst = -1;
-  const std::string header = local_header({"f", 1, std::mktime(&tm), 0100644});
+  const std::string header = local_header({"f", 1, std::mktime(&tm), 0100644}, 0);
   EXPECT_EQ(u16(header, 10), (13 << 11) | (45 << 5) | 29);
   EXPECT_EQ(u16(header, 12), (44 << 9) | (2 << 5) | 29);
-  EXPECT_EQ(u16(local_header({"f", 1, 0, 0100644}), 12), (1 << 5) | 1);  // before 1980
+  EXPECT_EQ(u16(local_header({"f", 1, 0, 0100644}, 0), 12), (1 << 5) | 1);  // before 1980
 }
 
 TEST(ZipWriter, ClassicEndRecordWhenEverythingFits) {
