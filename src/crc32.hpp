@@ -1,6 +1,5 @@
 // The CRC-32 of the ZIP format (the reflected polynomial 0xEDB88320), computed at the speed of
-// the processor's carry-less multiplication: an archive checksums every byte it sends, on the
-// thread that sends it.
+// the processor's carry-less multiplication: an archive checksums every file it sends.
 #pragma once
 
 #include <cstddef>
